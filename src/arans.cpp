@@ -1,0 +1,452 @@
+#include "src/arans.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace tolvarine {
+
+std::string_view to_string(AransError error) {
+  switch (error) {
+    case AransError::Truncated:
+      return "Stream truncated";
+    case AransError::InvalidLength:
+      return "Inconsistent or oversized length in stream";
+  }
+  return "Inconsistent or oversized length in stream";
+}
+
+namespace {
+
+constexpr std::uint32_t kProbScale = 4096;     // 12-bit probabilities
+constexpr std::uint32_t kLowerBound = 1u << 16;  // state lower bound; 16-bit renormalisation
+constexpr std::uint32_t kInitialProb = 2048;
+constexpr std::uint64_t kMaxHalfLength = 1ull << 28;
+// One coded byte reads at most eight renormalisation words once the state is
+// at or above its lower bound.
+constexpr std::size_t kMaxBytesPerByte = 16;
+
+template <typename T>
+using RawVector = std::vector<T, DefaultInitAllocator<T>>;
+
+// Model update after a decision whose probability (of a 0) was p. The result
+// is clamped to 1..4095 in principle; from 2048 these updates never leave
+// 15..4081, so the clamp cannot fire and is left out of the hot loops.
+inline std::uint32_t adapt(std::uint32_t p, std::uint32_t bit) {
+  const std::uint32_t down = p - (p >> 4);
+  const std::uint32_t up = p + ((kProbScale - p) >> 4);
+  return bit ? down : up;
+}
+
+// The encoder codes backwards, so it needs each decision's probability in
+// reverse order. Instead of storing them, it runs the model forwards once and
+// then undoes the updates on the way back. An update maps at most two
+// neighbouring probabilities to the same result; where it does, the forward
+// pass records one side bit saying which of the two it was.
+// Entry: smallest preimage of v under adapt(., bit), bit 15 set when p+1 maps there too.
+struct InverseTables {
+  std::array<std::array<std::uint16_t, kProbScale>, 2> entry{};
+  InverseTables() {
+    for (std::uint32_t bit = 0; bit < 2; ++bit) {
+      std::array<bool, kProbScale> seen{};
+      for (std::uint32_t p = 1; p < kProbScale; ++p) {
+        const std::uint32_t v = adapt(p, bit);
+        if (!seen[v]) {
+          entry[bit][v] = static_cast<std::uint16_t>(p);
+          seen[v] = true;
+        } else {
+          entry[bit][v] |= 0x8000;
+        }
+      }
+    }
+  }
+};
+
+const InverseTables& inverse_tables() {
+  static const InverseTables tables;
+  return tables;
+}
+
+// Exact reciprocals: floor(x / f) == (x * rcp[f]) >> 64 for every 32-bit x
+// and every frequency 2..4095. A frequency of 1 never occurs (probabilities
+// stay within 15..4081).
+struct Reciprocals {
+  std::array<std::uint64_t, kProbScale> rcp{};
+  Reciprocals() {
+    for (std::uint32_t f = 2; f < kProbScale; ++f) rcp[f] = (~0ull) / f + 1;
+  }
+};
+
+const Reciprocals& reciprocals() {
+  static const Reciprocals r;
+  return r;
+}
+
+__extension__ typedef unsigned __int128 uint128;
+
+inline std::uint32_t div_by_freq(std::uint32_t x, std::uint64_t rcp) {
+  return static_cast<std::uint32_t>((static_cast<uint128>(x) * rcp) >> 64);
+}
+
+std::size_t table_size(unsigned c) { return std::size_t{256} << c; }
+
+// ---------------------------------------------------------------- encoder
+
+struct EncodeChain {
+  const std::uint8_t* src = nullptr;  // byte i of the plane is src[i * stride]
+  std::uint32_t x = kLowerBound;
+  RawVector<std::uint16_t> words;  // renormalisation words in emission order
+  std::size_t word_count = 0;
+};
+
+// Codes NP planes of h bytes side by side: each plane is its own chain with
+// its own model, so one core can overlap them.
+template <int NP>
+void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std::size_t h,
+                   unsigned c) {
+  const unsigned shift = 8 - c;
+  const auto& inv = inverse_tables().entry;
+  const auto& rcp = reciprocals().rcp;
+
+  std::array<std::vector<std::uint16_t>, NP> tables;
+  std::array<RawVector<std::uint64_t>, NP> side;
+  for (int pl = 0; pl < NP; ++pl) {
+    tables[pl].assign(table_size(c), kInitialProb);
+    side[pl].resize(h / 8 + 2);  // at most one side bit per decision; untouched until used
+  }
+
+  // Forward: run the model, record side bits where an update is ambiguous.
+  std::array<std::uint64_t, NP> acc{};
+  std::array<unsigned, NP> nbits{};
+  std::array<std::uint64_t*, NP> sp;
+  for (int pl = 0; pl < NP; ++pl) sp[pl] = side[pl].data();
+  for (std::size_t i = 0; i < h; ++i) {
+    std::array<std::uint32_t, NP> b;
+    std::array<std::uint16_t*, NP> t;
+    for (int pl = 0; pl < NP; ++pl) {
+      const std::uint8_t* s = chains[pl].src;
+      b[pl] = s[i * stride];
+      const std::uint32_t prev = i ? s[(i - 1) * stride] : 0u;
+      t[pl] = tables[pl].data() + ((prev >> shift) << 8);
+    }
+    for (unsigned j = 0; j < 8; ++j) {
+      for (int pl = 0; pl < NP; ++pl) {
+        const std::uint32_t node = (0x100u | b[pl]) >> (8 - j);
+        const std::uint32_t bit = (b[pl] >> (7 - j)) & 1u;
+        const std::uint32_t p = t[pl][node];
+        const std::uint32_t pn = adapt(p, bit);
+        t[pl][node] = static_cast<std::uint16_t>(pn);
+        const std::uint32_t e = inv[bit][pn];
+        acc[pl] |= static_cast<std::uint64_t>(p - (e & 0xFFFu)) << nbits[pl];
+        nbits[pl] += e >> 15;
+        if (nbits[pl] == 64) {
+          *sp[pl]++ = acc[pl];
+          acc[pl] = 0;
+          nbits[pl] = 0;
+        }
+      }
+    }
+  }
+
+  // Backward: undo the model decision by decision and code with rANS.
+  std::array<std::uint16_t*, NP> w;
+  std::array<std::uint16_t*, NP> w_end;
+  for (int pl = 0; pl < NP; ++pl) {
+    auto& words = chains[pl].words;
+    words.resize(std::max<std::size_t>(64, h));
+    w[pl] = words.data();
+    w_end[pl] = words.data() + words.size();
+  }
+  std::array<std::uint32_t, NP> x;
+  for (int pl = 0; pl < NP; ++pl) x[pl] = chains[pl].x;
+
+  for (std::size_t i = h; i-- > 0;) {
+    std::array<std::uint32_t, NP> b;
+    std::array<std::uint16_t*, NP> t;
+    for (int pl = 0; pl < NP; ++pl) {
+      if (static_cast<std::size_t>(w_end[pl] - w[pl]) < 8) {
+        auto& words = chains[pl].words;
+        const std::size_t used = static_cast<std::size_t>(w[pl] - words.data());
+        words.resize(words.size() * 2);
+        w[pl] = words.data() + used;
+        w_end[pl] = words.data() + words.size();
+      }
+      const std::uint8_t* s = chains[pl].src;
+      b[pl] = s[i * stride];
+      const std::uint32_t prev = i ? s[(i - 1) * stride] : 0u;
+      t[pl] = tables[pl].data() + ((prev >> shift) << 8);
+    }
+    for (unsigned j = 8; j-- > 0;) {
+      for (int pl = 0; pl < NP; ++pl) {
+        const std::uint32_t node = (0x100u | b[pl]) >> (8 - j);
+        const std::uint32_t bit = (b[pl] >> (7 - j)) & 1u;
+        const std::uint32_t e = inv[bit][t[pl][node]];
+        const std::uint32_t amb = e >> 15;
+        if (amb & (nbits[pl] == 0)) {
+          acc[pl] = *--sp[pl];
+          nbits[pl] = 64;
+        }
+        nbits[pl] -= amb;
+        const std::uint32_t p =
+            (e & 0xFFFu) + (static_cast<std::uint32_t>(acc[pl] >> (nbits[pl] & 63)) & amb);
+        t[pl][node] = static_cast<std::uint16_t>(p);
+
+        const std::uint32_t f = bit ? kProbScale - p : p;
+        const std::uint32_t start = bit ? p : 0u;
+        std::uint32_t xs = x[pl];
+        const bool emit = xs >= (f << 20);
+        *w[pl] = static_cast<std::uint16_t>(xs);
+        w[pl] += emit;
+        xs = emit ? xs >> 16 : xs;
+        const std::uint32_t q = div_by_freq(xs, rcp[f]);
+        x[pl] = xs + q * (kProbScale - f) + start;
+      }
+    }
+  }
+  for (int pl = 0; pl < NP; ++pl) {
+    chains[pl].x = x[pl];
+    chains[pl].word_count = static_cast<std::size_t>(w[pl] - chains[pl].words.data());
+  }
+}
+
+std::size_t encoded_plane_size(const EncodeChain& ch) { return 4 + 2 * ch.word_count; }
+
+// State first, then the words in the order the decoder reads them.
+void write_encoded_plane(const EncodeChain& ch, std::uint8_t* out) {
+  store_le32(out, ch.x);
+  out += 4;
+  const std::uint16_t* words = ch.words.data();
+  for (std::size_t k = ch.word_count; k-- > 0;) {
+    store_le16(out, words[k]);
+    out += 2;
+  }
+}
+
+// ---------------------------------------------------------------- decoder
+
+struct DecodeChain {
+  const std::uint8_t* cur = nullptr;
+  const std::uint8_t* end = nullptr;
+  std::uint32_t x = 0;
+  std::uint16_t* table = nullptr;
+};
+
+// One decision with every check of the format: used where the state may sit
+// below its lower bound (the first decision) or the input may run out.
+inline bool decide_checked(DecodeChain& d, std::uint16_t* t, std::uint32_t& node) {
+  const std::uint32_t p = t[node];
+  const std::uint32_t slot = d.x & (kProbScale - 1);
+  const std::uint32_t bit = slot >= p;
+  const std::uint32_t f = bit ? kProbScale - p : p;
+  const std::uint32_t start = bit ? p : 0u;
+  d.x = f * (d.x >> 12) + slot - start;
+  while (d.x < kLowerBound) {
+    if (d.end - d.cur < 2) return false;
+    d.x = (d.x << 16) | load_le16(d.cur);
+    d.cur += 2;
+  }
+  t[node] = static_cast<std::uint16_t>(adapt(p, bit));
+  node = 2 * node + bit;
+  return true;
+}
+
+// Requires x >= 2^16 on entry and two readable bytes at the cursor. From such
+// a state one decision drops x to at least 16, so one word restores the bound.
+inline void decide_fast(DecodeChain& d, std::uint16_t* t, std::uint32_t& node) {
+  const std::uint32_t p = t[node];
+  const std::uint32_t slot = d.x & (kProbScale - 1);
+  const std::uint32_t bit = slot >= p;
+  const std::uint32_t f = bit ? kProbScale - p : p;
+  const std::uint32_t start = bit ? p : 0u;
+  std::uint32_t x = f * (d.x >> 12) + slot - start;
+  const bool need = x < kLowerBound;
+  const std::uint32_t word = load_le16(d.cur);
+  x = need ? (x << 16) | word : x;
+  d.cur += need ? 2 : 0;
+  d.x = x;
+  t[node] = static_cast<std::uint16_t>(adapt(p, bit));
+  node = 2 * node + bit;
+}
+
+// Decodes h bytes of NP planes side by side; byte i of plane pl goes to
+// out[i * stride + pl]. Output is written strictly in order.
+template <int NP>
+bool decode_planes(std::array<DecodeChain, NP>& ch, std::uint8_t* out, std::size_t stride,
+                   std::size_t h, unsigned c) {
+  const unsigned shift = 8 - c;
+  std::array<std::uint32_t, NP> prev{};
+  std::size_t i = 0;
+  auto byte_checked = [&]() -> bool {
+    for (int pl = 0; pl < NP; ++pl) {
+      std::uint16_t* t = ch[pl].table + ((prev[pl] >> shift) << 8);
+      std::uint32_t node = 1;
+      for (int k = 0; k < 8; ++k) {
+        if (!decide_checked(ch[pl], t, node)) return false;
+      }
+      prev[pl] = node & 0xFF;
+      out[i * stride + static_cast<std::size_t>(pl)] = static_cast<std::uint8_t>(node);
+    }
+    ++i;
+    return true;
+  };
+  if (h == 0) return true;
+  if (!byte_checked()) return false;
+  while (i < h) {
+    std::size_t safe = h - i;
+    for (int pl = 0; pl < NP; ++pl) {
+      safe = std::min(safe, static_cast<std::size_t>(ch[pl].end - ch[pl].cur) / kMaxBytesPerByte);
+    }
+    if (safe == 0) {
+      if (!byte_checked()) return false;
+      continue;
+    }
+    const std::size_t stop = i + safe;
+    for (; i < stop; ++i) {
+      std::array<std::uint16_t*, NP> t;
+      std::array<std::uint32_t, NP> node;
+      for (int pl = 0; pl < NP; ++pl) {
+        t[pl] = ch[pl].table + ((prev[pl] >> shift) << 8);
+        node[pl] = 1;
+      }
+      for (int k = 0; k < 8; ++k) {
+        for (int pl = 0; pl < NP; ++pl) decide_fast(ch[pl], t[pl], node[pl]);
+      }
+      for (int pl = 0; pl < NP; ++pl) {
+        prev[pl] = node[pl] & 0xFF;
+        out[i * stride + static_cast<std::size_t>(pl)] = static_cast<std::uint8_t>(node[pl]);
+      }
+    }
+  }
+  return true;
+}
+
+// Shortest unsigned LEB128 form; returns the number of bytes written (at most 10).
+std::size_t put_varint(std::uint8_t* out, std::uint64_t v) {
+  std::size_t k = 0;
+  while (v >= 0x80) {
+    out[k++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  out[k++] = static_cast<std::uint8_t>(v);
+  return k;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- planes
+
+ByteBuffer encode_plane(std::span<const std::uint8_t> plane, unsigned context_width) {
+  ByteBuffer out;
+  if (plane.empty()) return out;
+  std::array<EncodeChain, 1> chains;
+  chains[0].src = plane.data();
+  encode_planes<1>(chains, 1, plane.size(), context_width);
+  out.resize(encoded_plane_size(chains[0]));
+  write_encoded_plane(chains[0], out.data());
+  return out;
+}
+
+AransResult<ByteBuffer> decode_plane(std::span<const std::uint8_t> encoded, std::uint64_t count,
+                                     unsigned context_width) {
+  ByteBuffer out;
+  if (count == 0) return out;
+  if (encoded.size() < 4) return std::unexpected(AransError::Truncated);
+  if (count > out.max_size() || !try_resize(out, static_cast<std::size_t>(count)))
+    return std::unexpected(AransError::InvalidLength);
+  std::vector<std::uint16_t> table;
+  if (!try_resize(table, table_size(context_width)))
+    return std::unexpected(AransError::InvalidLength);
+  std::fill(table.begin(), table.end(), kInitialProb);
+  std::array<DecodeChain, 1> ch;
+  ch[0] = {encoded.data() + 4, encoded.data() + encoded.size(), load_le32(encoded.data()),
+           table.data()};
+  if (!decode_planes<1>(ch, out.data(), 1, static_cast<std::size_t>(count), context_width))
+    return std::unexpected(AransError::Truncated);
+  return out;
+}
+
+// ---------------------------------------------------------------- stream
+
+AransResult<std::uint64_t> rv(std::span<const std::uint8_t> stream, std::uint64_t& cursor) {
+  std::uint64_t value = 0;
+  for (unsigned k = 0; k < 10; ++k) {
+    if (cursor >= stream.size()) return std::unexpected(AransError::Truncated);
+    const std::uint8_t b = stream[static_cast<std::size_t>(cursor)];
+    ++cursor;
+    if (k < 9) {
+      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
+      if (!(b & 0x80)) return value;
+    } else {
+      if (b & 0x80) return std::unexpected(AransError::InvalidLength);
+      value |= static_cast<std::uint64_t>(b & 1) << 63;
+    }
+  }
+  return value;
+}
+
+ByteBuffer encode_stream(std::span<const std::uint8_t> input) {
+  const std::size_t n = input.size();
+  if (n <= 5) return ByteBuffer(input.begin(), input.end());
+  const std::size_t h = n / 2;
+  const unsigned c = n < 16384 ? 3 : 8;
+
+  std::array<EncodeChain, 2> chains;
+  chains[0].src = input.data();
+  chains[1].src = input.data() + 1;
+  encode_planes<2>(chains, 2, h, c);
+
+  const std::size_t len0 = encoded_plane_size(chains[0]);
+  const std::size_t len1 = encoded_plane_size(chains[1]);
+  std::uint8_t prefix[22];
+  std::size_t k = 0;
+  prefix[k++] = static_cast<std::uint8_t>(n & 1);
+  prefix[k++] = static_cast<std::uint8_t>(c);
+  k += put_varint(prefix + k, h);
+  k += put_varint(prefix + k, len0);
+  ByteBuffer out(k + len0 + len1 + (n & 1));
+  std::copy(prefix, prefix + k, out.begin());
+  write_encoded_plane(chains[0], out.data() + k);
+  chains[0].words = {};
+  write_encoded_plane(chains[1], out.data() + k + len0);
+  if (n & 1) out.back() = input[n - 1];
+  return out;
+}
+
+AransResult<ByteBuffer> decode_stream(std::span<const std::uint8_t> stream) {
+  const std::size_t m = stream.size();
+  if (m <= 5) return ByteBuffer(stream.begin(), stream.end());
+  const std::uint8_t flags = stream[0];
+  const unsigned c = stream[1];
+  if (c > 8) return std::unexpected(AransError::InvalidLength);
+  std::uint64_t cursor = 2;
+  const auto h = rv(stream, cursor);
+  if (!h) return std::unexpected(h.error());
+  if (*h > kMaxHalfLength) return std::unexpected(AransError::InvalidLength);
+  const auto len0 = rv(stream, cursor);
+  if (!len0) return std::unexpected(len0.error());
+  if (*len0 > ~0ull - cursor) return std::unexpected(AransError::InvalidLength);
+  const std::uint64_t end0 = cursor + *len0;
+  const std::size_t odd = flags & 1;
+  if (m - odd < end0) return std::unexpected(AransError::Truncated);
+
+  const std::size_t half = static_cast<std::size_t>(*h);
+  ByteBuffer out;
+  if (!try_resize(out, 2 * half + odd)) return std::unexpected(AransError::InvalidLength);
+  if (half > 0) {
+    // A plane shorter than its state cannot hold a byte.
+    if (*len0 < 4 || m - odd - end0 < 4) return std::unexpected(AransError::Truncated);
+    std::vector<std::uint16_t> tables;
+    if (!try_resize(tables, 2 * table_size(c))) return std::unexpected(AransError::InvalidLength);
+    std::fill(tables.begin(), tables.end(), kInitialProb);
+    const std::uint8_t* base = stream.data();
+    std::array<DecodeChain, 2> ch;
+    ch[0] = {base + cursor + 4, base + end0, load_le32(base + cursor), tables.data()};
+    ch[1] = {base + end0 + 4, base + (m - odd), load_le32(base + end0),
+             tables.data() + table_size(c)};
+    if (!decode_planes<2>(ch, out.data(), 2, half, c)) return std::unexpected(AransError::Truncated);
+  }
+  if (odd) out[2 * half] = stream[m - 1];
+  return out;
+}
+
+}  // namespace tolvarine

@@ -1,0 +1,15 @@
+// The decoder: one stream in, the reconstructed samples out.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "src/error.hpp"
+
+namespace tolvarine {
+
+// Exactly the header's sample count of samples; bytes after the payload are ignored.
+Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream);
+
+}  // namespace tolvarine

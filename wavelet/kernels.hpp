@@ -1,0 +1,66 @@
+// Single-level kernels behind the wavelets. The scalar set defines the bits;
+// a vectorised set, where the machine has one, must give the same bits.
+// Sizes are validated by the callers.
+#pragma once
+
+#include <cstddef>
+
+namespace tolvarine {
+
+struct LevelKernels {
+  // x: m samples; a: ceil(m/2); d: floor(m/2).
+  void (*cdf53_forward)(const float* x, std::size_t m, float* a, float* d);
+  void (*cdf97_forward)(const float* x, std::size_t m, float* a, float* d);
+  // a: na, d: nd, work: na + nd scratch floats, y: na + nd samples.
+  void (*cdf53_inverse)(const float* a, std::size_t na, const float* d, std::size_t nd,
+                        float* work, float* y);
+  void (*cdf97_inverse)(const float* a, std::size_t na, const float* d, std::size_t nd,
+                        float* work, float* y);
+  // h, g: 8 taps each; x: m >= 8 samples; a, d: (m + 7) / 2 each.
+  void (*filter_bank_forward)(const float* h, const float* g, const float* x, std::size_t m,
+                              float* a, float* d);
+  // a, d: n >= 3 each; y: 2n - 6 samples, zero on entry.
+  void (*filter_bank_inverse)(const float* h, const float* g, const float* a, const float* d,
+                              std::size_t n, float* y);
+};
+
+const LevelKernels& scalar_kernels();
+// The vectorised set if this build has one and the processor runs it, else null.
+const LevelKernels* vector_kernels();
+// What the wavelets use: the vectorised set when available, else the scalar one.
+const LevelKernels& active_kernels();
+
+// Lifting constants of CDF 9/7 in binary32.
+struct Cdf97Constants {
+  static const float alpha, beta, gamma, delta, k, k_inv;
+};
+
+// First and one-past-last interior position that an update step leaves out
+// for a level of m samples with na approximation coefficients (empty when
+// first == last).
+struct SkippedRun {
+  std::size_t first;
+  std::size_t last;
+};
+SkippedRun cdf97_skipped_run(std::size_t m, std::size_t na);
+
+namespace scalar {
+void cdf53_forward(const float* x, std::size_t m, float* a, float* d);
+void cdf97_forward(const float* x, std::size_t m, float* a, float* d);
+void cdf53_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work,
+                   float* y);
+void cdf97_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work,
+                   float* y);
+void filter_bank_forward(const float* h, const float* g, const float* x, std::size_t m, float* a,
+                         float* d);
+void filter_bank_inverse(const float* h, const float* g, const float* a, const float* d,
+                         std::size_t n, float* y);
+}  // namespace scalar
+
+#if defined(TOLVARINE_HAVE_AVX2)
+namespace avx2 {
+extern const LevelKernels kernels;
+}
+#endif
+
+}  // namespace tolvarine

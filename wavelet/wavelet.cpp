@@ -1,0 +1,110 @@
+#include "wavelet/wavelet.hpp"
+
+#include "wavelet/filter_bank.hpp"
+#include "wavelet/lifting.hpp"
+
+namespace tolvarine {
+
+std::string WaveletError::to_string() const {
+  const std::string a = std::to_string(first);
+  const std::string b = std::to_string(second);
+  switch (kind) {
+    case Kind::AllocationFailed:
+      return "Cannot allocate " + a + " bytes to vector";
+    case Kind::LevelSizesInvalid:
+      return "Approximation and details expected to be half of original signal length but it was " + a;
+    case Kind::ApproxDetailsMismatch:
+      return "Approx and details must match, but they don't " + a + "x" + b;
+    case Kind::OutputSizeMismatch:
+      return "Output size should be " + a + ", but it was " + b;
+    case Kind::InputTooShort:
+      return "Input size " + a + " can't be less than " + b;
+    case Kind::LevelTooShort:
+      return "Buffer was too small for provided level";
+    case Kind::ApproximationSizeMismatch:
+      return "Approximate size " + a + " does not match required size " + b;
+    case Kind::DetailsSizeMismatch:
+      return "Details size " + a + " does not match required size " + b;
+    case Kind::EmptyInput:
+      return "Zero sized input is not supported";
+  }
+  return {};
+}
+
+namespace wavelet_detail {
+bool allocate(std::vector<float>& v, std::size_t n, WaveletError& error) {
+  try {
+    v.assign(n, 0.0f);
+    return true;
+  } catch (...) {
+    error = WaveletError{WaveletError::Kind::AllocationFailed, static_cast<std::uint64_t>(n) * 4};
+    return false;
+  }
+}
+}  // namespace wavelet_detail
+
+WaveletResult<Decomposition> WaveletTransform::decompose(std::span<const float> signal,
+                                                         std::size_t levels) const {
+  Decomposition out;
+  bool failed = false;
+  auto r = decompose_each(signal, levels,
+                          [&](std::size_t, std::span<const float> a, std::span<const float> d) {
+                            if (failed) return;
+                            try {
+                              out.push_back(WaveletLevel{{a.begin(), a.end()}, {d.begin(), d.end()}});
+                            } catch (...) {
+                              failed = true;
+                            }
+                          });
+  if (!r) return std::unexpected(r.error());
+  if (failed) return std::unexpected(WaveletError{WaveletError::Kind::AllocationFailed, 0});
+  return out;
+}
+
+WaveletResult<std::vector<float>> WaveletTransform::reconstruct(
+    std::span<const float> approximation, std::span<const std::span<const float>> details) const {
+  const std::size_t levels = details.size();
+  if (levels == 0 || approximation.empty())
+    return std::unexpected(WaveletError{WaveletError::Kind::EmptyInput});
+  std::vector<float> running(approximation.begin(), approximation.end());
+  std::vector<float> output;
+  WaveletError error{};
+  for (std::size_t i = levels; i-- > 0;) {
+    const std::span<const float> d = details[i];
+    std::size_t out_len;
+    if (is_filter_bank()) {
+      if (i < levels - 1) {
+        if (running.size() < d.size())
+          return std::unexpected(
+              WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running.size(), d.size()});
+        running.resize(d.size());  // drops the extra sample of an odd-length level
+      }
+      if (running.size() != d.size())
+        return std::unexpected(
+            WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running.size(), d.size()});
+      out_len = d.size() >= 3 ? 2 * d.size() - 6 : 0;  // fewer than 3: refused by the level
+    } else {
+      out_len = running.size() + d.size();
+    }
+    if (!wavelet_detail::allocate(output, out_len, error)) return std::unexpected(error);
+    if (auto r = inverse_level(running, d, output); !r) return std::unexpected(r.error());
+    running.swap(output);
+  }
+  return running;
+}
+
+std::unique_ptr<WaveletTransform> make_wavelet(CompressionMethod method) {
+  switch (method) {
+    case CompressionMethod::Cdf53:
+      return std::make_unique<Cdf53Wavelet>();
+    case CompressionMethod::Cdf97:
+      return std::make_unique<Cdf97Wavelet>();
+    case CompressionMethod::Db4:
+      return std::make_unique<FilterBankWavelet>(FilterBankWavelet::daubechies4());
+    case CompressionMethod::Sym4:
+      return std::make_unique<FilterBankWavelet>(FilterBankWavelet::symlet4());
+  }
+  return std::make_unique<Cdf97Wavelet>();
+}
+
+}  // namespace tolvarine

@@ -1,0 +1,126 @@
+// The wavelet stage: one interface for the four wavelets, the records of a
+// decomposition, and the multi-level forward and inverse transforms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/config.hpp"
+
+namespace tolvarine {
+
+struct WaveletError {
+  enum class Kind : std::uint8_t {
+    AllocationFailed,
+    LevelSizesInvalid,
+    ApproxDetailsMismatch,
+    OutputSizeMismatch,
+    InputTooShort,
+    LevelTooShort,
+    ApproximationSizeMismatch,
+    DetailsSizeMismatch,
+    EmptyInput,
+  };
+  Kind kind;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+
+  std::string to_string() const;
+  friend bool operator==(const WaveletError&, const WaveletError&) = default;
+};
+
+template <typename T>
+using WaveletResult = std::expected<T, WaveletError>;
+
+struct LevelSizes {
+  std::size_t approximation;
+  std::size_t details;
+  friend bool operator==(const LevelSizes&, const LevelSizes&) = default;
+};
+
+struct WaveletLevel {
+  std::vector<float> approximation;
+  std::vector<float> details;
+};
+
+// Element 0 is the finest level (the decomposition of the signal itself).
+using Decomposition = std::vector<WaveletLevel>;
+
+class WaveletTransform {
+ public:
+  virtual ~WaveletTransform() = default;
+
+  // One forward level; a and d must have the lengths of level_sizes(x.size()).
+  virtual WaveletResult<void> forward_level(std::span<const float> x, std::span<float> a,
+                                            std::span<float> d) const = 0;
+  virtual LevelSizes level_sizes(std::size_t m) const = 0;
+  // One inverse level. The filter-bank wavelets add into y, which must be zero.
+  virtual WaveletResult<void> inverse_level(std::span<const float> a, std::span<const float> d,
+                                            std::span<float> y) const = 0;
+  virtual std::size_t min_length() const = 0;
+
+  WaveletResult<Decomposition> decompose(std::span<const float> signal, std::size_t levels) const;
+
+  // The same transform as decompose, handing each level to `visit(level,
+  // approximation, details)` as soon as it is computed instead of keeping it.
+  // The spans are valid during the call only.
+  template <typename Visit>
+  WaveletResult<void> decompose_each(std::span<const float> signal, std::size_t levels,
+                                     Visit&& visit) const;
+
+  // approximation: the coarsest level's; details: level 0 first.
+  WaveletResult<std::vector<float>> reconstruct(
+      std::span<const float> approximation,
+      std::span<const std::span<const float>> details) const;
+
+ protected:
+  // Shortest input of one level inside a multi-level decomposition.
+  virtual std::size_t level_minimum() const = 0;
+  // Lifting wavelets refuse a short signal even for a single level; the
+  // filter bank leaves that to its forward level.
+  virtual bool checks_single_level() const = 0;
+  // The filter bank drops the extra sample of an odd level between levels.
+  virtual bool is_filter_bank() const = 0;
+};
+
+std::unique_ptr<WaveletTransform> make_wavelet(CompressionMethod method);
+
+// ------------------------------------------------------------------------
+
+namespace wavelet_detail {
+bool allocate(std::vector<float>& v, std::size_t n, WaveletError& error);
+}
+
+template <typename Visit>
+WaveletResult<void> WaveletTransform::decompose_each(std::span<const float> signal,
+                                                     std::size_t levels, Visit&& visit) const {
+  const std::size_t min = level_minimum();
+  if (checks_single_level() && signal.size() < min)
+    return std::unexpected(WaveletError{WaveletError::Kind::LevelTooShort});
+  const std::size_t count = levels == 0 ? 1 : levels;
+  std::vector<float> working;  // the previous level's approximation
+  std::vector<float> approximation;
+  std::vector<float> details;
+  WaveletError error{};
+  std::span<const float> input = signal;
+  for (std::size_t level = 0; level < count; ++level) {
+    if (count > 1 && input.size() < min)
+      return std::unexpected(WaveletError{WaveletError::Kind::LevelTooShort});
+    const LevelSizes sizes = level_sizes(input.size());
+    if (!wavelet_detail::allocate(approximation, sizes.approximation, error))
+      return std::unexpected(error);
+    if (!wavelet_detail::allocate(details, sizes.details, error)) return std::unexpected(error);
+    if (auto r = forward_level(input, approximation, details); !r) return r;
+    visit(level, std::span<const float>(approximation), std::span<const float>(details));
+    working.swap(approximation);
+    input = working;
+  }
+  return {};
+}
+
+}  // namespace tolvarine
