@@ -51,6 +51,9 @@ void cdf53_inverse(const float* a, std::size_t na, const float* d, std::size_t n
                    float* y);
 void cdf97_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work,
                    float* y);
+// One update step of CDF 9/7 (a[i] += c * (d[i-1] + d[i])), edges and the
+// skipped run included; exposed for the tests.
+void update_step(float* a, std::size_t na, const float* d, std::size_t nd, float c);
 void filter_bank_forward(const float* h, const float* g, const float* x, std::size_t m, float* a,
                          float* d);
 void filter_bank_inverse(const float* h, const float* g, const float* a, const float* d,
