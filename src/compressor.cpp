@@ -123,6 +123,15 @@ Result<void> deflate_payload(std::span<const std::uint8_t> input, std::size_t pr
 
 }  // namespace
 
+std::int16_t quantise_coefficient(float v, unsigned scale) {
+  return quantise(v, std::ldexp(1.0f, static_cast<int>(scale)));
+}
+
+bool uses_deflate(EntropyCoder coder, std::size_t coefficient_count) {
+  return coder == EntropyCoder::Deflate ||
+         (coder == EntropyCoder::Auto && coefficient_count > kMaxAransCoefficients);
+}
+
 Result<ByteBuffer> compress(std::span<const float> input, CompressionConfig config) {
   const std::size_t n = input.size();
   if (n == 0) return std::unexpected(TolvarineError::unsupported_configuration("Can't compress empty data"));
@@ -182,7 +191,7 @@ Result<ByteBuffer> compress(std::span<const float> input, CompressionConfig conf
         "The arans coder takes at most " + std::to_string(kMaxAransCoefficients) +
         " coefficients, but this signal has " + std::to_string(layout.total()) +
         "; use the deflate coder"));
-  const bool use_deflate = config.coder == EntropyCoder::Deflate || too_long_for_arans;
+  const bool use_deflate = uses_deflate(config.coder, layout.total());
 
   ByteBuffer coefficients;
   if (!try_resize(coefficients, 2 * layout.total()))

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "src/bytes.hpp"
@@ -19,6 +20,15 @@ Result<ByteBuffer> compress(std::span<const float> samples, CompressionConfig co
 
 // Levels for n samples of a wavelet with the given filter length (1 to 8).
 std::size_t compute_max_levels(std::size_t n, std::size_t filter_length);
+
+// One coefficient as stored: v * 2^scale clamped to the 16-bit range (NaN
+// to the top) and truncated toward zero.
+std::int16_t quantise_coefficient(float v, unsigned scale);
+
+// Whether the payload is written with DEFLATE: asked for, or chosen by Auto
+// because the rANS stream cannot hold that many coefficients. Arans with too
+// many coefficients is refused by compress.
+bool uses_deflate(EntropyCoder coder, std::size_t coefficient_count);
 
 // The level count compress uses for n samples (n >= 1).
 std::size_t choose_levels(std::size_t n, std::size_t filter_length);

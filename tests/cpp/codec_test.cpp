@@ -1,1 +1,403 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "src/arans.hpp"
+#include "src/compressor.hpp"
+#include "src/decompressor.hpp"
+#include "src/header.hpp"
+#include "tests/cpp/test_util.hpp"
+
+namespace tolvarine {
+namespace {
+
+constexpr CompressionMethod kMethods[] = {CompressionMethod::Cdf53, CompressionMethod::Cdf97,
+                                          CompressionMethod::Db4, CompressionMethod::Sym4};
+
+std::vector<float> wavy(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] = 3.0f * std::sin(0.013f * i) + std::sin(0.31f * i + 1.0f) + noise(rng) - 7.0f;
+  return x;
+}
+
+TolvarineHeader header_of(const ByteBuffer& stream) { return TolvarineHeader::from_bytes(stream).value(); }
+
+std::vector<std::int16_t> coefficients_of(const ByteBuffer& stream) {
+  const auto h = header_of(stream);
+  EXPECT_EQ(h.coder, 1);
+  auto bytes = decode_stream(std::span(stream).subspan(kHeaderSize)).value();
+  std::vector<std::int16_t> q(bytes.size() / 2);
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<std::int16_t>(load_le16(&bytes[2 * i]));
+  return q;
+}
+
+std::string decode_error(const std::vector<std::uint8_t>& stream) {
+  auto r = decompress(stream);
+  return r ? std::string("no error") : r.error().to_string();
+}
+
+TEST(Codec, RoundTripsEveryMethodAndCoder) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 1; n <= 300; n += (n < 40 ? 1 : 7)) lengths.push_back(n);
+  for (std::size_t n : {1000u, 4096u, 65537u}) lengths.push_back(n);
+  for (auto method : kMethods) {
+    for (auto coder : {EntropyCoder::Deflate, EntropyCoder::Arans}) {
+      for (std::size_t n : lengths) {
+        const auto x = wavy(n, static_cast<std::uint32_t>(n));
+        const float range = *std::max_element(x.begin(), x.end()) - *std::min_element(x.begin(), x.end());
+        for (std::uint8_t scale : {6, 11, 12}) {
+          auto s = compress(x, {method, scale, CutoffLevel::Low, coder});
+          ASSERT_TRUE(s);
+          EXPECT_EQ(s->size(), kHeaderSize + header_of(*s).payload_len);
+          auto y = decompress(*s);
+          ASSERT_TRUE(y) << y.error().to_string();
+          ASSERT_EQ(y->size(), n);
+          double worst = 0;
+          for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, double(std::abs((*y)[i] - x[i])));
+          // A few quantisation steps per level, relative to the range.
+          EXPECT_LE(worst, range * 40.0 / (1 << scale)) << int(method) << " n=" << n << " scale=" << int(scale);
+        }
+      }
+    }
+  }
+}
+
+TEST(Codec, CutoffsKeepTheStreamDecodable) {
+  const auto x = wavy(5000, 9);
+  std::size_t previous = std::numeric_limits<std::size_t>::max();
+  for (auto cutoff : {CutoffLevel::Low, CutoffLevel::Medium, CutoffLevel::High}) {
+    auto s = compress(x, {CompressionMethod::Cdf97, 12, cutoff, EntropyCoder::Arans});
+    ASSERT_TRUE(s);
+    EXPECT_LE(s->size(), previous);
+    previous = s->size();
+    ASSERT_TRUE(decompress(*s));
+  }
+}
+
+TEST(Codec, LevelTable) {
+  const std::pair<std::size_t, int> cases[] = {{1, 1}, {19, 1}, {20, 2}, {39, 2}, {40, 3}, {59, 3}, {60, 4},
+                                               {79, 4}, {80, 3}, {2559, 7}, {2560, 8}, {100000, 8}};
+  for (const auto& [n, levels] : cases) {
+    auto s = compress(wavy(n, 1), {});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(header_of(*s).levels, levels) << n;
+  }
+  EXPECT_EQ(compute_max_levels(5, 10), 1u);
+  EXPECT_EQ(compute_max_levels(19, 10), 1u);
+  for (std::size_t f : {6u, 8u, 10u}) EXPECT_EQ(compute_max_levels(80, f), 3u);
+  EXPECT_EQ(compute_max_levels(256 * 8, 8), 8u);
+  EXPECT_EQ(compute_max_levels(256 * 8 - 1, 8), 7u);
+  EXPECT_EQ(compute_max_levels(std::size_t{1} << 40, 6), 8u);
+}
+
+TEST(Codec, ShortSignalIsExtendedThenCut) {
+  // 3 samples with CDF 9/7 are transformed as 10: 0, 1, 2, 0, 1, 2, 0, 1, 2, 0.
+  const std::vector<float> x = {1.0f, 4.0f, 2.0f};
+  auto s = compress(x, {CompressionMethod::Cdf97, 12, CutoffLevel::Low, EntropyCoder::Arans});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(header_of(*s).sample_count, 3u);
+  EXPECT_EQ(coefficients_of(*s).size(), 10u);
+  auto y = decompress(*s);
+  ASSERT_TRUE(y);
+  ASSERT_EQ(y->size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR((*y)[i], x[i], 0.01);
+}
+
+TEST(Codec, SanitisingAndFlatSignals) {
+  const std::vector<float> with_nan = {5.0f, std::numeric_limits<float>::quiet_NaN()};
+  auto h = header_of(compress(with_nan, {}).value());
+  EXPECT_EQ(h.min, 0.0f);
+  EXPECT_EQ(h.max, 5.0f);
+  const std::vector<float> infs = {-std::numeric_limits<float>::infinity(), 0.5f,
+                                   std::numeric_limits<float>::infinity()};
+  h = header_of(compress(infs, {}).value());
+  EXPECT_EQ(h.min, 0.0f);
+  EXPECT_EQ(h.max, 1.0f);
+
+  // Strict comparisons: of +0 and -0 the first one seen is kept.
+  h = header_of(compress(std::vector<float>{-0.0f, 0.0f}, {}).value());
+  EXPECT_TRUE(std::signbit(h.min));
+  EXPECT_TRUE(std::signbit(h.max));
+
+  for (std::size_t n : {1u, 7u, 1000u}) {
+    for (float value : {-3.5f, 0.0f, 1e30f}) {
+      const std::vector<float> constant(n, value);
+      auto s = compress(constant, {});
+      ASSERT_TRUE(s);
+      h = header_of(*s);
+      EXPECT_EQ(h.min, value);
+      EXPECT_EQ(h.max, value);
+      EXPECT_EQ(h.mean, 0.0f);
+      for (auto q : coefficients_of(*s)) ASSERT_EQ(q, 0);
+      auto y = decompress(*s).value();
+      for (float v : y) ASSERT_EQ(v, value);
+    }
+  }
+  // Range exactly the float nearest 1e-5 counts as flat; a larger one does not.
+  std::vector<float> exact_flat = {0.0f, 1e-5f, 0.0f};
+  auto s = compress(exact_flat, {});
+  EXPECT_EQ(header_of(*s).mean, 0.0f);
+  const auto flat_out = decompress(*s).value();
+  for (float v : flat_out) EXPECT_EQ(v, 0.0f);
+  std::vector<float> not_flat = {0.0f, std::nextafter(1e-5f, 1.0f), 0.0f};
+  EXPECT_NE(header_of(compress(not_flat, {}).value()).mean, 0.0f);
+}
+
+TEST(Codec, QuantisationTruncatesAndSaturates) {
+  EXPECT_EQ(quantise_coefficient(0.03f, 6), 1);
+  EXPECT_EQ(quantise_coefficient(-0.03f, 6), -1);
+  EXPECT_EQ(quantise_coefficient(2.9f / 64, 6), 2);
+  EXPECT_EQ(quantise_coefficient(1e6f, 12), 32767);
+  EXPECT_EQ(quantise_coefficient(-1e6f, 12), -32768);
+  EXPECT_EQ(quantise_coefficient(std::numeric_limits<float>::quiet_NaN(), 11), 32767);
+  EXPECT_EQ(quantise_coefficient(std::numeric_limits<float>::infinity(), 11), 32767);
+}
+
+TEST(Codec, CutoffThresholds) {
+  // 16 samples (one level) of CDF 5/3 with min 0 and max 1, so normalising
+  // is exact: even samples 0.5, odd samples 0.5 + q / 4096 give details of
+  // exactly q / 4096.
+  const int wanted[] = {20, 21, -20, -21, 2, 7};
+  auto signal = [](const int* q, int count, float unit) {
+    std::vector<float> x(16, 0.5f);
+    for (int i = 0; i < count; ++i) x[2 * i + 1] = 0.5f + q[i] * unit;
+    x[13] = 0.0f;
+    x[15] = 1.0f;
+    return x;
+  };
+  const auto x = signal(wanted, 6, 1.0f / 4096);
+  const struct {
+    CutoffLevel cutoff;
+    std::vector<int> kept;
+  } cases[] = {
+      {CutoffLevel::High, {0, 21, 0, -21, 0, 0}},     // threshold 21
+      {CutoffLevel::Medium, {20, 21, -20, -21, 0, 0}},  // threshold 9
+      {CutoffLevel::Low, {20, 21, -20, -21, 0, 7}},     // threshold 3
+  };
+  for (const auto& c : cases) {
+    auto s = compress(x, {CompressionMethod::Cdf53, 12, c.cutoff, EntropyCoder::Arans});
+    ASSERT_TRUE(s);
+    const auto q = coefficients_of(*s);
+    ASSERT_EQ(q.size(), 16u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(q[8 + i], c.kept[i]) << int(c.cutoff) << " " << i;
+  }
+  // Scale 7 with High zeroes nothing: its threshold is 0.
+  const int one[] = {1};
+  const auto q = coefficients_of(
+      compress(signal(one, 1, 1.0f / 128), {CompressionMethod::Cdf53, 7, CutoffLevel::High, EntropyCoder::Arans}).value());
+  EXPECT_EQ(q[8], 1);
+}
+
+TEST(Codec, AutoIsArans) {
+  const auto x = wavy(3000, 4);
+  auto a = compress(x, {CompressionMethod::Db4, 10, CutoffLevel::Medium, EntropyCoder::Auto}).value();
+  auto b = compress(x, {CompressionMethod::Db4, 10, CutoffLevel::Medium, EntropyCoder::Arans}).value();
+  auto d = compress(x, {CompressionMethod::Db4, 10, CutoffLevel::Medium, EntropyCoder::Deflate}).value();
+  EXPECT_EQ(test::to_vec(a), test::to_vec(b));
+  EXPECT_EQ(header_of(a).coder, 1);
+  EXPECT_EQ(header_of(d).coder, 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(a.begin(), a.begin() + 14), std::vector<std::uint8_t>(d.begin(), d.begin() + 14));
+  EXPECT_EQ(std::vector<std::uint8_t>(a.begin() + 15, a.begin() + 32), std::vector<std::uint8_t>(d.begin() + 15, d.begin() + 32));
+  // Beyond what a rANS stream can hold, Auto falls back to DEFLATE (and
+  // compress refuses Arans; see RefusesWhatCannotBeDecoded).
+  EXPECT_FALSE(uses_deflate(EntropyCoder::Auto, kMaxAransCoefficients));
+  EXPECT_TRUE(uses_deflate(EntropyCoder::Auto, kMaxAransCoefficients + 1));
+  EXPECT_FALSE(uses_deflate(EntropyCoder::Arans, kMaxAransCoefficients + 1));
+  EXPECT_TRUE(uses_deflate(EntropyCoder::Deflate, 10));
+}
+
+TEST(Codec, RefusesWhatCannotBeDecoded) {
+  EXPECT_EQ(compress({}, {}).error().to_string(),
+            "Unsupported compression configuration 'Can't compress empty data'");
+  // A finite signal whose range overflows binary32 would give a NaN mean.
+  const std::vector<float> huge = {-std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
+  auto r = compress(huge, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TolvarineError::Kind::UnsupportedConfiguration);
+  EXPECT_NE(r.error().to_string().find("overflows float32"), std::string::npos);
+  // Half the range is fine.
+  const std::vector<float> half = {-std::numeric_limits<float>::max() / 2, std::numeric_limits<float>::max() / 2};
+  auto ok = compress(half, {});
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(decompress(*ok));
+}
+
+// Pinned streams: any change to the bits of the format shows up here.
+TEST(Codec, GoldenStreams) {
+  std::vector<float> x(40);
+  for (int i = 0; i < 40; ++i) x[i] = float((i * 37) % 17) - 8.5f + i * 0.125f;
+  const struct {
+    CompressionConfig config;
+    const char* hex;
+  } cases[] = {
+      {{CompressionMethod::Cdf53, 12, CutoffLevel::Low, EntropyCoder::Arans},
+       "544f4c560101663363663533030c010028000000000008c1000036416679053f52000000000000000000000000000000"
+       "000000000003282a6beb04003be50049d575de02de036ebb5be3a184a4615557bfcd5dd424d1f803d8f9edccb4e069fd"
+       "708efe190200ecb8eb036f8489b2522934e56cb093c806b2f00fffad7a05daf2207e8f02cad1"},
+      {{CompressionMethod::Cdf97, 11, CutoffLevel::Low, EntropyCoder::Arans},
+       "544f4c560101663363663937030b010028000000000008c1000036416679053f52000000000000000000000000000000"
+       "000000000003282a9eee7604cf28efc4261e7c483ee2db0fbd9ffb77644481051642f88a5c816316ca9a5b906325648d"
+       "68bcfff90400d15df00d944702ef7c88592e538c1fdf01f6ba07357fffca20599394058623f5"},
+      {{CompressionMethod::Db4, 9, CutoffLevel::Medium, EntropyCoder::Arans},
+       "544f4c5601016633646230340309010028000000000008c1000036416679053f6c000000000000000000000000000000"
+       "0000000000033c3e4e0fa100c19685d7f35bcfa0fddebf387d0f03d5e1437c15010c7e057d522984a5372de685d76fb0"
+       "d92db6839c4ae5b5f33d615c0259b37a35fcc312d9348406801bca02a5e955fa63e1de1c38f72d74639605672f2f533e"
+       "3816e3dbed78ff8f1b0479b68556c8d6"},
+      {{CompressionMethod::Sym4, 10, CutoffLevel::High, EntropyCoder::Arans},
+       "544f4c560101663373796d34030a010028000000000008c1000036416679053f70000000000000000000000000000000"
+       "0000000000033c3eb6198e03d4813f856a3ee1c775ac542936a2d164504ea0153d573c978e75f42b222b10c24eae7d15"
+       "e8c101f986ed3f6dfdecf922a15e91427ffaca7512d8fd4f010094f9db1b741f0707f25a99ecba7dea21c37822f60890"
+       "75171c3079adc9546dd2575fc583d831118104d8"},
+  };
+  for (const auto& c : cases) {
+    const auto s = compress(x, c.config).value();
+    std::string hex;
+    char buf[3];
+    for (auto b : s) std::snprintf(buf, sizeof buf, "%02x", b), hex += buf;
+    EXPECT_EQ(hex, c.hex) << int(c.config.method);
+    // The DEFLATE stream of the same signal carries the same coefficients.
+    auto d = compress(x, {c.config.method, c.config.scale, c.config.cutoff, EntropyCoder::Deflate}).value();
+    EXPECT_EQ(decompress(d).value(), decompress(s).value());
+  }
+}
+
+// A stream to tamper with: header fields can be patched by offset.
+std::vector<std::uint8_t> sample_stream(EntropyCoder coder, std::size_t n = 100) {
+  return test::to_vec(compress(wavy(n, 2), {CompressionMethod::Cdf97, 11, CutoffLevel::Low, coder}).value());
+}
+
+void put_u32(std::vector<std::uint8_t>& s, std::size_t at, std::uint32_t v) { store_le32(&s[at], v); }
+
+std::vector<std::uint8_t> raw_deflate(const std::vector<std::uint8_t>& data) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::vector<std::uint8_t> out(deflateBound(&zs, data.size()) + 16);
+  zs.next_in = const_cast<Bytef*>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::vector<std::uint8_t> with_payload(std::vector<std::uint8_t> stream, const std::vector<std::uint8_t>& payload) {
+  stream.resize(kHeaderSize);
+  put_u32(stream, 32, static_cast<std::uint32_t>(payload.size()));
+  stream.insert(stream.end(), payload.begin(), payload.end());
+  return stream;
+}
+
+TEST(Decompress, FailuresInOrder) {
+  const auto base = sample_stream(EntropyCoder::Arans);
+  const auto deflated = sample_stream(EntropyCoder::Deflate);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> stream;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  auto edit = [&](const char* what, std::vector<std::uint8_t> s, auto f, std::string text) {
+    f(s);
+    cases.push_back({what, std::move(s), std::move(text)});
+  };
+  edit("short", base, [](auto& s) { s.resize(51); }, "Header is invalid");
+  edit("bad magic wins over levels 0", base, [](auto& s) { s[0] = 'X'; s[12] = 0; },
+       "Magic should be 'TOLV' but it was 'XOLV'");
+  edit("sample count 2^31", base, [](auto& s) { put_u32(s, 16, 0x80000000u); s.resize(kHeaderSize); put_u32(s, 32, 0); },
+       "Can't decompress data, reason: Can't decompress data bigger than 2147483647, but data was 2147483648");
+  edit("levels 11", base, [](auto& s) { s[12] = 11; }, "Can't decompress data, reason: Max supported level is 10 but it was 11");
+  edit("levels 0", base, [](auto& s) { s[12] = 0; }, "Can't decompress data, reason: Min supported level is 1 but it was 0");
+  edit("one byte short", base, [](auto& s) { put_u32(s, 32, 100); s.resize(151); },
+       "Can't decompress data, reason: Minimum data size is 152, but it was 151");
+  edit("payload_len near 2^32", base, [](auto& s) { put_u32(s, 32, 0xFFFFFFFFu); },
+       "Can't decompress data, reason: Minimum data size is 4294967347, but it was " + std::to_string(base.size()));
+  edit("rANS cut short", base, [](auto& s) { s.resize(s.size() - 6); put_u32(s, 32, static_cast<std::uint32_t>(s.size() - kHeaderSize)); },
+       "Can't decompress data, reason: Stream truncated");
+  edit("rANS width 9", base, [](auto& s) { s[kHeaderSize + 1] = 9; },
+       "Can't decompress data, reason: Inconsistent or oversized length in stream");
+  edit("corrupt deflate", deflated, [](auto& s) { s[kHeaderSize] = 0xFF; s[kHeaderSize + 1] = 0xFF; },
+       "Can't decompress data, reason: corrupt deflate stream");
+  edit("cut-off deflate", deflated, [](auto& s) { s.resize(s.size() - 3); put_u32(s, 32, static_cast<std::uint32_t>(s.size() - kHeaderSize)); },
+       "Can't decompress data, reason: corrupt deflate stream");
+  edit("too few coefficients", base, [](auto& s) { put_u32(s, 16, 200); },
+       "Can't decompress data, reason: Coefficient stream holds 100 values, but 200 are needed");
+  edit("mismatched levels", base, [](auto& s) {
+         // 10 samples in 3 levels of CDF 9/7: sizes (5,5), (3,2), (2,2).
+         auto payload = test::to_vec(encode_stream(std::vector<std::uint8_t>(2 * 13, 0)));
+         s = with_payload(s, payload);
+         put_u32(s, 16, 10);
+         s[12] = 3;
+       },
+       "Approximate size 4 does not match required size 3");
+  for (const auto& c : cases) EXPECT_EQ(decode_error(c.stream), c.text) << c.what;
+}
+
+TEST(Decompress, TolerantReading) {
+  const auto base = sample_stream(EntropyCoder::Arans);
+  const auto expected = decompress(base).value();
+  // Bytes after the payload change nothing; levels 9 and 10 pass the limits.
+  auto longer = base;
+  longer.insert(longer.end(), 100, 0xAB);
+  EXPECT_EQ(decompress(longer).value(), expected);
+
+  // DEFLATE: garbage after the final block inside payload_len is ignored; an
+  // odd byte count drops the last byte; a payload inflating to far more than
+  // the signal needs decodes (the surplus is never kept).
+  std::vector<std::uint8_t> coeffs(2 * 10, 0);
+  coeffs[0] = 3;  // first approximation coefficient 3 / 2048
+  auto one_level = sample_stream(EntropyCoder::Deflate, 10);
+  put_u32(one_level, 16, 10);
+  one_level[12] = 1;
+  auto plain = decompress(with_payload(one_level, raw_deflate(coeffs))).value();
+  auto garbage = raw_deflate(coeffs);
+  garbage.insert(garbage.end(), {1, 2, 3, 4, 5});
+  EXPECT_EQ(decompress(with_payload(one_level, garbage)).value(), plain);
+  auto odd = coeffs;
+  odd.push_back(0x7F);
+  EXPECT_EQ(decompress(with_payload(one_level, raw_deflate(odd))).value(), plain);
+  auto huge = coeffs;
+  huge.resize(64 << 20, 0x11);
+  EXPECT_EQ(decompress(with_payload(one_level, raw_deflate(huge))).value(), plain);
+  std::vector<std::uint8_t> short_coeffs(2 * 9, 0);
+  EXPECT_EQ(decode_error(with_payload(one_level, raw_deflate(short_coeffs))),
+            "Can't decompress data, reason: Coefficient stream holds 9 values, but 10 are needed");
+
+  for (std::uint8_t levels : {9, 10}) {
+    auto s = base;
+    s[12] = levels;
+    const std::string e = decode_error(s);
+    EXPECT_EQ(e.find("level"), std::string::npos) << e;
+  }
+}
+
+TEST(Decompress, HostileStreamsNeverCrash) {
+  std::mt19937 rng(5);
+  for (auto coder : {EntropyCoder::Arans, EntropyCoder::Deflate}) {
+    const auto base = sample_stream(coder, 300);
+    for (int trial = 0; trial < 400; ++trial) {
+      auto s = base;
+      const int flips = 1 + trial % 4;
+      for (int k = 0; k < flips; ++k) s[rng() % s.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      if (auto r = decompress(s)) {
+        EXPECT_EQ(r->size(), TolvarineHeader::from_bytes(s)->sample_count);
+      }
+    }
+    for (std::size_t len = 0; len < base.size(); ++len) {
+      std::vector<std::uint8_t> cut(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(len));
+      EXPECT_FALSE(decompress(cut)) << len;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvarine
