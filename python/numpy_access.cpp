@@ -1,0 +1,81 @@
+#include "python/numpy_access.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "python/gil.hpp"
+
+namespace tolvarine::py {
+namespace {
+
+// Slots of the functions in NumPy's C-API table.
+constexpr int kSlotArrayType = 2;
+constexpr int kSlotDescrFromType = 45;
+constexpr int kSlotNewFromDescr = 94;
+constexpr int kSlotEquivTypes = 182;
+constexpr int kSlotSetBaseObject = 282;
+
+std::mutex g_numpy_mutex;
+std::atomic<const NumpyApi*> g_numpy{nullptr};
+NumpyApi g_numpy_table;
+
+// numpy._core.multiarray from NumPy 2 on, numpy.core.multiarray before.
+PyObject* multiarray_module() {
+  PyObject* numpy = PyImport_ImportModule("numpy");
+  if (!numpy) return nullptr;
+  PyObject* version = PyObject_GetAttrString(numpy, "__version__");
+  PyObject* lib = version ? PyObject_GetAttrString(numpy, "lib") : nullptr;
+  PyObject* cls = lib ? PyObject_GetAttrString(lib, "NumpyVersion") : nullptr;
+  PyObject* parsed = cls ? PyObject_CallOneArg(cls, version) : nullptr;
+  PyObject* major_obj = parsed ? PyObject_GetAttrString(parsed, "major") : nullptr;
+  Py_XDECREF(parsed);
+  Py_XDECREF(cls);
+  Py_XDECREF(lib);
+  Py_XDECREF(version);
+  Py_DECREF(numpy);
+  if (!major_obj) return nullptr;
+  const long major = PyLong_AsLong(major_obj);
+  Py_DECREF(major_obj);
+  if (major == -1 && PyErr_Occurred()) return nullptr;
+  return PyImport_ImportModule(major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray");
+}
+
+}  // namespace
+
+const NumpyApi* numpy_api() {
+  if (const NumpyApi* api = g_numpy.load(std::memory_order_acquire)) return api;
+  InitLock lock(g_numpy_mutex);
+  if (const NumpyApi* api = g_numpy.load(std::memory_order_acquire)) return api;
+  PyObject* multiarray = multiarray_module();
+  if (!multiarray) return nullptr;
+  PyObject* capsule = PyObject_GetAttrString(multiarray, "_ARRAY_API");
+  Py_DECREF(multiarray);
+  if (!capsule) return nullptr;
+  void** table = static_cast<void**>(PyCapsule_GetPointer(capsule, nullptr));
+  if (!table) {
+    Py_DECREF(capsule);
+    return nullptr;
+  }
+  // The capsule stays referenced for the life of the process, like the table.
+  g_numpy_table.array_type = static_cast<PyTypeObject*>(table[kSlotArrayType]);
+  g_numpy_table.descr_from_type =
+      reinterpret_cast<decltype(NumpyApi::descr_from_type)>(table[kSlotDescrFromType]);
+  g_numpy_table.equiv_types = reinterpret_cast<decltype(NumpyApi::equiv_types)>(table[kSlotEquivTypes]);
+  g_numpy_table.new_from_descr =
+      reinterpret_cast<decltype(NumpyApi::new_from_descr)>(table[kSlotNewFromDescr]);
+  g_numpy_table.set_base_object =
+      reinterpret_cast<decltype(NumpyApi::set_base_object)>(table[kSlotSetBaseObject]);
+  g_numpy.store(&g_numpy_table, std::memory_order_release);
+  return &g_numpy_table;
+}
+
+int has_dtype(const NumpyApi& api, PyObject* array, int type_num) {
+  PyObject* descr = reinterpret_cast<ArrayFields*>(array)->descr;
+  PyObject* wanted = api.descr_from_type(type_num);
+  if (!wanted) return -1;
+  const int same = descr == wanted || api.equiv_types(descr, wanted);
+  Py_DECREF(wanted);
+  return same;
+}
+
+}  // namespace tolvarine::py
