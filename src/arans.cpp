@@ -32,10 +32,38 @@ using RawVector = std::vector<T, DefaultInitAllocator<T>>;
 // Model update after a decision whose probability (of a 0) was p. The result
 // is clamped to 1..4095 in principle; from 2048 these updates never leave
 // 15..4081, so the clamp cannot fire and is left out of the hot loops.
+// Decisions are unpredictable, so selections must be conditional moves:
+// compilers otherwise tend to branch, and a mispredicted branch costs more
+// than a whole decision.
+[[gnu::always_inline]] inline std::uint32_t select(std::uint32_t cond, std::uint32_t if1,
+                                                   std::uint32_t if0) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __asm__("testl %[c], %[c]\n\tcmovnzl %[a], %[r]" : [r] "+r"(if0) : [c] "r"(cond), [a] "rm"(if1) : "cc");
+  return if0;
+#else
+  return cond ? if1 : if0;
+#endif
+}
+
+// v >= limit ? if_ge : if_lt, as a compare and a conditional move.
+[[gnu::always_inline]] inline std::uint32_t select_ge(std::uint32_t v, std::uint32_t limit,
+                                                      std::uint32_t if_ge, std::uint32_t if_lt) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __asm__("cmpl %[l], %[v]\n\tcmovael %[a], %[r]"
+          : [r] "+r"(if_lt)
+          : [v] "r"(v), [l] "ri"(limit), [a] "rm"(if_ge)
+          : "cc");
+  return if_lt;
+#else
+  return v >= limit ? if_ge : if_lt;
+#endif
+}
+
+// bit 0: p + ((4096 - p) >> 4); bit 1: p - (p >> 4), which equals
+// p + ((15 - p) >> 4) with an arithmetic shift. One form for both.
 inline std::uint32_t adapt(std::uint32_t p, std::uint32_t bit) {
-  const std::uint32_t down = p - (p >> 4);
-  const std::uint32_t up = p + ((kProbScale - p) >> 4);
-  return bit ? down : up;
+  const std::int32_t base = static_cast<std::int32_t>(select(bit, 15, kProbScale));
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(p) + ((base - static_cast<std::int32_t>(p)) >> 4));
 }
 
 // The encoder codes backwards, so it needs each decision's probability in
@@ -99,8 +127,20 @@ struct EncodeChain {
   std::size_t word_count = 0;
 };
 
+// Bytes per lane whose decisions the backward pass gathers before coding
+// them: small enough that the gathered decisions stay in the L2 cache.
+constexpr std::size_t kChunkBytes = 4096;
+
 // Codes NP planes of h bytes side by side: each plane is its own chain with
 // its own model, so one core can overlap them.
+//
+// rANS codes backwards, but the model adapts forwards. The encoder runs the
+// model forwards once, then walks back undoing each update to recover the
+// probability of every decision. An update maps at most two neighbouring
+// probabilities to one value (bit 0: p and p+1 when p % 16 == 0; bit 1 when
+// p % 16 == 15); for those the forward pass keeps a side bit, one side byte
+// per coded byte. Going back, the encoder gathers the decisions of a chunk,
+// then runs the rANS chains over them interleaved.
 template <int NP>
 void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std::size_t h,
                    unsigned c) {
@@ -109,99 +149,101 @@ void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std:
   const auto& rcp = reciprocals().rcp;
 
   std::array<std::vector<std::uint16_t>, NP> tables;
-  std::array<RawVector<std::uint64_t>, NP> side;
+  std::array<RawVector<std::uint8_t>, NP> side;
   for (int pl = 0; pl < NP; ++pl) {
     tables[pl].assign(table_size(c), kInitialProb);
-    side[pl].resize(h / 8 + 2);  // at most one side bit per decision; untouched until used
+    side[pl].resize(h);
   }
 
-  // Forward: run the model, record side bits where an update is ambiguous.
-  std::array<std::uint64_t, NP> acc{};
-  std::array<unsigned, NP> nbits{};
-  std::array<std::uint64_t*, NP> sp;
-  for (int pl = 0; pl < NP; ++pl) sp[pl] = side[pl].data();
-  for (std::size_t i = 0; i < h; ++i) {
-    std::array<std::uint32_t, NP> b;
-    std::array<std::uint16_t*, NP> t;
-    for (int pl = 0; pl < NP; ++pl) {
-      const std::uint8_t* s = chains[pl].src;
-      b[pl] = s[i * stride];
-      const std::uint32_t prev = i ? s[(i - 1) * stride] : 0u;
-      t[pl] = tables[pl].data() + ((prev >> shift) << 8);
-    }
-    for (unsigned j = 0; j < 8; ++j) {
-      for (int pl = 0; pl < NP; ++pl) {
-        const std::uint32_t node = (0x100u | b[pl]) >> (8 - j);
-        const std::uint32_t bit = (b[pl] >> (7 - j)) & 1u;
-        const std::uint32_t p = t[pl][node];
-        const std::uint32_t pn = adapt(p, bit);
-        t[pl][node] = static_cast<std::uint16_t>(pn);
-        const std::uint32_t e = inv[bit][pn];
-        acc[pl] |= static_cast<std::uint64_t>(p - (e & 0xFFFu)) << nbits[pl];
-        nbits[pl] += e >> 15;
-        if (nbits[pl] == 64) {
-          *sp[pl]++ = acc[pl];
-          acc[pl] = 0;
-          nbits[pl] = 0;
-        }
+  // Forward: run the model and keep the side bits.
+  for (int pl = 0; pl < NP; ++pl) {
+    const std::uint8_t* s = chains[pl].src;
+    std::uint16_t* const table = tables[pl].data();
+    std::uint8_t* sb = side[pl].data();
+    std::uint32_t prev = 0;
+    for (std::size_t i = 0; i < h; ++i) {
+      const std::uint32_t b = s[i * stride];
+      std::uint16_t* t = table + ((prev >> shift) << 8);
+      prev = b;
+      std::uint32_t bits = 0;
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < 8; ++j) {
+        const std::uint32_t node = (0x100u | b) >> (8 - j);
+        const std::uint32_t bit = (b >> (7 - j)) & 1u;
+        const std::uint32_t p = t[node];
+        t[node] = static_cast<std::uint16_t>(adapt(p, bit));
+        // Ambiguous when (p + bit) % 16 is 0 or 1; then its low bit says
+        // whether p was the larger of the pair.
+        const std::uint32_t key = (p + bit) & 15u;
+        bits |= (key == 1u) << j;
       }
+      sb[i] = static_cast<std::uint8_t>(bits);
     }
   }
 
-  // Backward: undo the model decision by decision and code with rANS.
+  // Backward, chunk by chunk.
+  RawVector<std::uint16_t> gathered(NP * kChunkBytes * 8 * 2);
   std::array<std::uint16_t*, NP> w;
-  std::array<std::uint16_t*, NP> w_end;
+  std::array<std::uint32_t, NP> x;
   for (int pl = 0; pl < NP; ++pl) {
     auto& words = chains[pl].words;
-    words.resize(std::max<std::size_t>(64, h));
+    words.resize(std::max<std::size_t>(1024, h + 64));
     w[pl] = words.data();
-    w_end[pl] = words.data() + words.size();
+    x[pl] = chains[pl].x;
   }
-  std::array<std::uint32_t, NP> x;
-  for (int pl = 0; pl < NP; ++pl) x[pl] = chains[pl].x;
-
-  for (std::size_t i = h; i-- > 0;) {
-    std::array<std::uint32_t, NP> b;
-    std::array<std::uint16_t*, NP> t;
+  for (std::size_t end = h; end > 0;) {
+    const std::size_t begin = end > kChunkBytes ? end - kChunkBytes : 0;
+    const std::size_t count = (end - begin) * 8;
+    // Undo the model over the chunk, last decision first; each decision is
+    // kept as its frequency and start.
     for (int pl = 0; pl < NP; ++pl) {
-      if (static_cast<std::size_t>(w_end[pl] - w[pl]) < 8) {
-        auto& words = chains[pl].words;
-        const std::size_t used = static_cast<std::size_t>(w[pl] - words.data());
-        words.resize(words.size() * 2);
-        w[pl] = words.data() + used;
-        w_end[pl] = words.data() + words.size();
-      }
       const std::uint8_t* s = chains[pl].src;
-      b[pl] = s[i * stride];
-      const std::uint32_t prev = i ? s[(i - 1) * stride] : 0u;
-      t[pl] = tables[pl].data() + ((prev >> shift) << 8);
-    }
-    for (unsigned j = 8; j-- > 0;) {
-      for (int pl = 0; pl < NP; ++pl) {
-        const std::uint32_t node = (0x100u | b[pl]) >> (8 - j);
-        const std::uint32_t bit = (b[pl] >> (7 - j)) & 1u;
-        const std::uint32_t e = inv[bit][t[pl][node]];
-        const std::uint32_t amb = e >> 15;
-        if (amb & (nbits[pl] == 0)) {
-          acc[pl] = *--sp[pl];
-          nbits[pl] = 64;
+      const std::uint8_t* sb = side[pl].data();
+      std::uint16_t* const table = tables[pl].data();
+      std::uint16_t* g = gathered.data() + static_cast<std::size_t>(pl) * kChunkBytes * 8 * 2;
+      for (std::size_t i = end; i-- > begin;) {
+        const std::uint32_t b = s[i * stride];
+        const std::uint32_t prev = i ? s[(i - 1) * stride] : 0u;
+        const std::uint32_t bits = sb[i];
+        std::uint16_t* t = table + ((prev >> shift) << 8);
+#pragma GCC unroll 8
+        for (int j = 7; j >= 0; --j) {
+          const std::uint32_t node = (0x100u | b) >> (8 - j);
+          const std::uint32_t bit = (b >> (7 - j)) & 1u;
+          const std::uint32_t e = inv[bit][t[node]];
+          const std::uint32_t p = (e & 0xFFFu) + ((bits >> j) & (e >> 15));
+          t[node] = static_cast<std::uint16_t>(p);
+          g[0] = static_cast<std::uint16_t>(select(bit, kProbScale - p, p));
+          g[1] = static_cast<std::uint16_t>(select(bit, p, 0));
+          g += 2;
         }
-        nbits[pl] -= amb;
-        const std::uint32_t p =
-            (e & 0xFFFu) + (static_cast<std::uint32_t>(acc[pl] >> (nbits[pl] & 63)) & amb);
-        t[pl][node] = static_cast<std::uint16_t>(p);
-
-        const std::uint32_t f = bit ? kProbScale - p : p;
-        const std::uint32_t start = bit ? p : 0u;
+      }
+    }
+    // Make room for at most one word per decision.
+    for (int pl = 0; pl < NP; ++pl) {
+      auto& words = chains[pl].words;
+      const std::size_t used = static_cast<std::size_t>(w[pl] - words.data());
+      if (words.size() - used < count) {
+        words.resize(std::max(words.size() * 2, used + count));
+        w[pl] = words.data() + used;
+      }
+    }
+    // The rANS chains, interleaved.
+    const std::uint16_t* g[NP];
+    for (int pl = 0; pl < NP; ++pl) g[pl] = gathered.data() + static_cast<std::size_t>(pl) * kChunkBytes * 8 * 2;
+    for (std::size_t k = 0; k < count; ++k) {
+      for (int pl = 0; pl < NP; ++pl) {
+        const std::uint32_t f = g[pl][2 * k];
+        const std::uint32_t start = g[pl][2 * k + 1];
         std::uint32_t xs = x[pl];
-        const bool emit = xs >= (f << 20);
         *w[pl] = static_cast<std::uint16_t>(xs);
-        w[pl] += emit;
-        xs = emit ? xs >> 16 : xs;
+        w[pl] += xs >= (f << 20) ? 1 : 0;
+        xs = select_ge(xs, f << 20, xs >> 16, xs);
         const std::uint32_t q = div_by_freq(xs, rcp[f]);
         x[pl] = xs + q * (kProbScale - f) + start;
       }
     }
+    end = begin;
   }
   for (int pl = 0; pl < NP; ++pl) {
     chains[pl].x = x[pl];
@@ -250,22 +292,61 @@ inline bool decide_checked(DecodeChain& d, std::uint16_t* t, std::uint32_t& node
   return true;
 }
 
-// Requires x >= 2^16 on entry and two readable bytes at the cursor. From such
-// a state one decision drops x to at least 16, so one word restores the bound.
-inline void decide_fast(DecodeChain& d, std::uint16_t* t, std::uint32_t& node) {
-  const std::uint32_t p = t[node];
-  const std::uint32_t slot = d.x & (kProbScale - 1);
+struct Lane {
+  std::uint32_t x;
+  const std::uint8_t* cur;
+  std::uint32_t p;  // probability of the next decision, loaded ahead
+};
+
+// One decision on the fast path. Requires x >= 2^16 on entry and two
+// readable bytes at the cursor: from such a state one decision leaves x at
+// least 16, so a single word restores the bound. Both candidate states are
+// computed before the bit is known, so only a conditional move waits for it.
+[[gnu::always_inline]] inline std::uint32_t decide_fast(Lane& l, std::uint32_t p) {
+  const std::uint32_t x = l.x;
+  const std::uint32_t slot = x & (kProbScale - 1);
+  const std::uint32_t ph = p * (x >> 12);
+  const std::uint32_t x0 = ph + slot;      // bit 0: p * (x >> 12) + slot
+  const std::uint32_t x1 = (x - p) - ph;   // bit 1: (4096 - p) * (x >> 12) + slot - p
   const std::uint32_t bit = slot >= p;
-  const std::uint32_t f = bit ? kProbScale - p : p;
-  const std::uint32_t start = bit ? p : 0u;
-  std::uint32_t x = f * (d.x >> 12) + slot - start;
-  const bool need = x < kLowerBound;
-  const std::uint32_t word = load_le16(d.cur);
-  x = need ? (x << 16) | word : x;
-  d.cur += need ? 2 : 0;
-  d.x = x;
-  t[node] = static_cast<std::uint16_t>(adapt(p, bit));
-  node = 2 * node + bit;
+  std::uint32_t xn = select_ge(slot, p, x1, x0);
+  const std::uint32_t word = load_le16(l.cur);
+  l.cur += (xn < kLowerBound) ? 2 : 0;
+  xn = select_ge(xn, kLowerBound, xn, (xn << 16) | word);
+  l.x = xn;
+  return bit;
+}
+
+// Decodes one byte of each of NP lanes, decisions of the lanes interleaved.
+// Each lane's p holds the root probability of this byte on entry and of the
+// next byte on exit: the children of a node, and at the last decision the
+// roots of both possible next contexts, are loaded before the bit is known.
+template <int NP>
+[[gnu::always_inline]] inline void decode_byte_fast(Lane (&lane)[NP], std::uint16_t* const (&t)[NP],
+                                                    std::uint16_t* const (&tables)[NP], unsigned shift,
+                                                    std::uint32_t (&node)[NP]) {
+  for (int pl = 0; pl < NP; ++pl) node[pl] = 1;
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    std::uint32_t c0[NP], c1[NP];
+    for (int pl = 0; pl < NP; ++pl) {
+      if (k < 7) {
+        c0[pl] = t[pl][2 * node[pl]];
+        c1[pl] = t[pl][2 * node[pl] + 1];
+      } else {
+        const std::uint32_t low = (2 * node[pl]) & 0xFF;
+        c0[pl] = tables[pl][((low >> shift) << 8) | 1];
+        c1[pl] = tables[pl][(((low | 1) >> shift) << 8) | 1];
+      }
+    }
+    for (int pl = 0; pl < NP; ++pl) {
+      const std::uint32_t p = lane[pl].p;
+      const std::uint32_t bit = decide_fast(lane[pl], p);
+      t[pl][node[pl]] = static_cast<std::uint16_t>(adapt(p, bit));
+      node[pl] = 2 * node[pl] + bit;
+      lane[pl].p = select(bit, c1[pl], c0[pl]);
+    }
+  }
 }
 
 // Decodes h bytes of NP planes side by side; byte i of plane pl goes to
@@ -274,7 +355,7 @@ template <int NP>
 bool decode_planes(std::array<DecodeChain, NP>& ch, std::uint8_t* out, std::size_t stride,
                    std::size_t h, unsigned c) {
   const unsigned shift = 8 - c;
-  std::array<std::uint32_t, NP> prev{};
+  std::uint32_t prev[NP] = {};
   std::size_t i = 0;
   auto byte_checked = [&]() -> bool {
     for (int pl = 0; pl < NP; ++pl) {
@@ -300,21 +381,26 @@ bool decode_planes(std::array<DecodeChain, NP>& ch, std::uint8_t* out, std::size
       if (!byte_checked()) return false;
       continue;
     }
+    Lane lane[NP];
+    std::uint16_t* tables[NP];
+    for (int pl = 0; pl < NP; ++pl) {
+      tables[pl] = ch[pl].table;
+      lane[pl] = {ch[pl].x, ch[pl].cur, tables[pl][((prev[pl] >> shift) << 8) | 1]};
+    }
     const std::size_t stop = i + safe;
     for (; i < stop; ++i) {
-      std::array<std::uint16_t*, NP> t;
-      std::array<std::uint32_t, NP> node;
-      for (int pl = 0; pl < NP; ++pl) {
-        t[pl] = ch[pl].table + ((prev[pl] >> shift) << 8);
-        node[pl] = 1;
-      }
-      for (int k = 0; k < 8; ++k) {
-        for (int pl = 0; pl < NP; ++pl) decide_fast(ch[pl], t[pl], node[pl]);
-      }
+      std::uint16_t* t[NP];
+      std::uint32_t node[NP];
+      for (int pl = 0; pl < NP; ++pl) t[pl] = tables[pl] + ((prev[pl] >> shift) << 8);
+      decode_byte_fast<NP>(lane, t, tables, shift, node);
       for (int pl = 0; pl < NP; ++pl) {
         prev[pl] = node[pl] & 0xFF;
         out[i * stride + static_cast<std::size_t>(pl)] = static_cast<std::uint8_t>(node[pl]);
       }
+    }
+    for (int pl = 0; pl < NP; ++pl) {
+      ch[pl].x = lane[pl].x;
+      ch[pl].cur = lane[pl].cur;
     }
   }
   return true;
