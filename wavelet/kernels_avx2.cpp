@@ -33,147 +33,196 @@ inline void interleave_store(float* y, __m256 e, __m256 o) {
 }
 
 // ------------------------------------------------------------ lifting steps
+//
+// Each step is written for a range [lo, hi) of positions, so that a level can
+// run all its steps block by block while the block is in cache: position i
+// of a step depends only on neighbouring positions of the step before, and
+// every position is computed by the same formula however the ranges fall.
 
-// d[i] = x[2i+1] + c * (x[2i] + x[2i+2]) for i in [0, nd): fused for CDF 9/7,
-// an exact product and an add for CDF 5/3 (the same bits).
+// d[i] = x[2i+1] + c * (x[2i] + x[2i+2]), x[m-2] standing in for x[m]:
+// one fused multiply-add for CDF 9/7, an exact product and an add for CDF 5/3.
 template <bool Fused>
-void predict_from_signal(const float* x, std::size_t m, float* d, float c) {
+void predict_from_signal(const float* x, std::size_t m, float* d, float c, std::size_t lo, std::size_t hi) {
   const std::size_t nd = m / 2;
-  // The last detail of an even m reads x[m-2] twice; vectors stop before it
-  // and never read past x[m-1].
-  const std::size_t full = m % 2 == 0 ? nd - 1 : nd;
+  // Vectors read x[2i .. 2i+17] and stop before the last detail of an even m.
+  const std::size_t vec_end = std::min(hi, m % 2 == 0 ? nd - 1 : nd);
   const __m256 vc = _mm256_set1_ps(c);
-  std::size_t i = 0;
-  for (; i + W <= full && 2 * i + 18 <= m; i += W) {
+  std::size_t i = lo;
+  for (; i + W <= vec_end && 2 * i + 18 <= m; i += W) {
     __m256 e, o, e1, o1;
     deinterleave(x + 2 * i, e, o);
     deinterleave(x + 2 * i + 2, e1, o1);
-    (void)o1;
     const __m256 s = _mm256_add_ps(e, e1);
     _mm256_storeu_ps(d + i, Fused ? _mm256_fmadd_ps(s, vc, o) : _mm256_add_ps(o, _mm256_mul_ps(vc, s)));
   }
-  for (; i < nd; ++i) {
+  for (; i < hi; ++i) {
     const float right = 2 * i + 2 == m ? x[m - 2] : x[2 * i + 2];
     const float s = x[2 * i] + right;
     d[i] = Fused ? std::fma(s, c, x[2 * i + 1]) : x[2 * i + 1] + c * s;
   }
 }
 
-// a[i] = fma(d[i-1] + d[i], c, a[i]) over the update step's positions.
-void update_step(float* a, std::size_t na, const float* d, std::size_t nd, float c) {
-  const std::size_t m = na + nd;
-  a[0] = std::fma(d[0] + d[0], c, a[0]);
-  const SkippedRun skip = cdf97_skipped_run(m, na);
-  const __m256 vc = _mm256_set1_ps(c);
-  auto run = [&](std::size_t from, std::size_t to) {
-    std::size_t i = from;
-    for (; i + W <= to; i += W) {
-      const __m256 s = _mm256_add_ps(_mm256_loadu_ps(d + i - 1), _mm256_loadu_ps(d + i));
-      _mm256_storeu_ps(a + i, _mm256_fmadd_ps(s, vc, _mm256_loadu_ps(a + i)));
-    }
-    for (; i < to; ++i) a[i] = std::fma(d[i - 1] + d[i], c, a[i]);
-  };
-  const std::size_t interior_end = na - 1;  // positions 1 .. na-2
-  if (skip.first < skip.last) {
-    run(1, std::min(skip.first, interior_end));
-    run(std::max<std::size_t>(skip.last, 1), interior_end);
-  } else {
-    run(1, interior_end);
-  }
-  const std::size_t e = m % 2 == 0 ? na - 1 : nd - 1;
-  a[na - 1] = std::fma(d[na - 2] + d[e], c, a[na - 1]);
-}
-
-// d[i] = fma(a[i] + a[i+1], c, d[i]), a[na-1] standing in for a[na].
-void predict_step(const float* a, std::size_t na, float* d, std::size_t nd, float c) {
-  const std::size_t full = nd < na ? nd : nd - 1;
-  const __m256 vc = _mm256_set1_ps(c);
-  std::size_t i = 0;
-  for (; i + W <= full; i += W) {
-    const __m256 s = _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(a + i + 1));
-    _mm256_storeu_ps(d + i, _mm256_fmadd_ps(s, vc, _mm256_loadu_ps(d + i)));
-  }
-  for (; i < nd; ++i) {
-    const float right = a[i + 1 < na ? i + 1 : na - 1];
-    d[i] = std::fma(a[i] + right, c, d[i]);
-  }
-}
-
-void scale(float* v, std::size_t n, float k) {
-  const __m256 vk = _mm256_set1_ps(k);
-  std::size_t i = 0;
-  for (; i + W <= n; i += W) _mm256_storeu_ps(v + i, _mm256_mul_ps(_mm256_loadu_ps(v + i), vk));
-  for (; i < n; ++i) v[i] = v[i] * k;
-}
-
-void copy_even(const float* x, std::size_t m, float* a) {
-  const std::size_t na = (m + 1) / 2;
-  std::size_t i = 0;
-  for (; i + W <= na && 2 * i + 16 <= m; i += W) {
+void copy_even(const float* x, std::size_t m, float* a, std::size_t lo, std::size_t hi) {
+  std::size_t i = lo;
+  for (; i + W <= hi && 2 * i + 16 <= m; i += W) {
     __m256 e, o;
     deinterleave(x + 2 * i, e, o);
     _mm256_storeu_ps(a + i, e);
   }
-  for (; i < na; ++i) a[i] = x[2 * i];
+  for (; i < hi; ++i) a[i] = x[2 * i];
 }
 
-void interleave(const float* a, std::size_t na, const float* d, std::size_t nd, float* y) {
-  std::size_t i = 0;
-  for (; i + W <= nd; i += W) interleave_store(y + 2 * i, _mm256_loadu_ps(a + i), _mm256_loadu_ps(d + i));
-  for (; i < nd; ++i) {
+// One update position with the edge substitutions; skipped positions stay.
+template <bool Fused>
+inline void update_one(float* a, std::size_t na, const float* d, std::size_t nd, float c, std::size_t i) {
+  const std::size_t m = na + nd;
+  const float left = d[i == 0 ? 0 : i - 1];
+  const float right = i + 1 == na ? d[m % 2 == 0 ? na - 1 : nd - 1] : d[i];
+  a[i] = Fused ? std::fma(left + right, c, a[i]) : a[i] + c * (left + right);
+}
+
+// a[i] += c * (d[i-1] + d[i]) over [lo, hi), edges substituted; for CDF 9/7
+// (Fused) one fused multiply-add, and the skipped run of the update steps left alone.
+template <bool Fused>
+void update_step(float* a, std::size_t na, const float* d, std::size_t nd, float c, std::size_t lo,
+                 std::size_t hi) {
+  if (lo >= hi) return;
+  const SkippedRun skip = Fused ? cdf97_skipped_run(na + nd, na) : SkippedRun{0, 0};
+  const __m256 vc = _mm256_set1_ps(c);
+  auto interior = [&](std::size_t from, std::size_t to) {
+    std::size_t i = from;
+    for (; i + W <= to; i += W) {
+      const __m256 s = _mm256_add_ps(_mm256_loadu_ps(d + i - 1), _mm256_loadu_ps(d + i));
+      const __m256 v = _mm256_loadu_ps(a + i);
+      _mm256_storeu_ps(a + i, Fused ? _mm256_fmadd_ps(s, vc, v) : _mm256_add_ps(v, _mm256_mul_ps(vc, s)));
+    }
+    for (; i < to; ++i) update_one<Fused>(a, na, d, nd, c, i);
+  };
+  std::size_t i = lo;
+  if (i == 0) update_one<Fused>(a, na, d, nd, c, i++);
+  // Interior positions 1 .. na-2 (the vector reads d[i-1 .. i+7] < nd).
+  const std::size_t interior_end = std::min(hi, std::min(na - 1, nd));
+  if (i < interior_end) {
+    if (skip.first < skip.last) {
+      interior(i, std::max(i, std::min(skip.first, interior_end)));
+      interior(std::max(i, std::min(skip.last, interior_end)), interior_end);
+    } else {
+      interior(i, interior_end);
+    }
+    i = interior_end;
+  }
+  for (; i < hi; ++i) {
+    if (i >= skip.first && i < skip.last && i + 1 < na) continue;
+    update_one<Fused>(a, na, d, nd, c, i);
+  }
+}
+
+// d[i] += c * (a[i] + a[i+1]) over [lo, hi), a[na-1] standing in for a[na].
+template <bool Fused>
+void predict_step(const float* a, std::size_t na, float* d, std::size_t nd, float c, std::size_t lo,
+                  std::size_t hi) {
+  const std::size_t vec_end = std::min(hi, nd < na ? nd : nd - 1);
+  const __m256 vc = _mm256_set1_ps(c);
+  std::size_t i = lo;
+  for (; i + W <= vec_end; i += W) {
+    const __m256 s = _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(a + i + 1));
+    const __m256 v = _mm256_loadu_ps(d + i);
+    _mm256_storeu_ps(d + i, Fused ? _mm256_fmadd_ps(s, vc, v) : _mm256_add_ps(v, _mm256_mul_ps(vc, s)));
+  }
+  for (; i < hi; ++i) {
+    const float s = a[i] + a[i + 1 < na ? i + 1 : na - 1];
+    d[i] = Fused ? std::fma(s, c, d[i]) : d[i] + c * s;
+  }
+}
+
+void scale(float* v, float k, std::size_t lo, std::size_t hi) {
+  const __m256 vk = _mm256_set1_ps(k);
+  std::size_t i = lo;
+  for (; i + W <= hi; i += W) _mm256_storeu_ps(v + i, _mm256_mul_ps(_mm256_loadu_ps(v + i), vk));
+  for (; i < hi; ++i) v[i] = v[i] * k;
+}
+
+void scale_into(const float* src, float* dst, float k, std::size_t lo, std::size_t hi) {
+  const __m256 vk = _mm256_set1_ps(k);
+  std::size_t i = lo;
+  for (; i + W <= hi; i += W) _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_loadu_ps(src + i), vk));
+  for (; i < hi; ++i) dst[i] = src[i] * k;
+}
+
+void interleave(const float* a, std::size_t na, const float* d, std::size_t nd, float* y, std::size_t lo,
+                std::size_t hi) {
+  std::size_t i = lo;
+  for (; i + W <= hi; i += W) interleave_store(y + 2 * i, _mm256_loadu_ps(a + i), _mm256_loadu_ps(d + i));
+  for (; i < hi; ++i) {
     y[2 * i] = a[i];
     y[2 * i + 1] = d[i];
   }
-  if (na > nd) y[2 * nd] = a[na - 1];
+  if (hi == nd && na > nd) y[2 * nd] = a[na - 1];
+}
+
+// Positions per block: the block's coefficients stay in the L1/L2 cache
+// while every step runs over it.
+constexpr std::size_t kBlock = 2048;
+
+// Runs the steps of a level block by block. `steps(frontier, done)` advances
+// every step as far as the frontier allows; at frontier == na all finish.
+template <typename Steps>
+void blocked(std::size_t na, Steps&& steps) {
+  for (std::size_t frontier = std::min(kBlock, na);; frontier = std::min(frontier + kBlock, na)) {
+    steps(frontier, frontier == na);
+    if (frontier == na) break;
+  }
+}
+
+// The limit of a lagging step: `lag` positions behind the frontier until the end.
+inline std::size_t lagged(std::size_t frontier, std::size_t lag, bool end, std::size_t full) {
+  if (end) return full;
+  return frontier > lag ? std::min(frontier - lag, full) : 0;
 }
 
 // ------------------------------------------------------------ CDF 5/3
 
 void cdf53_forward(const float* x, std::size_t m, float* a, float* d) {
   const std::size_t na = (m + 1) / 2, nd = m / 2;
-  predict_from_signal<false>(x, m, d, -0.5f);
-  copy_even(x, m, a);
-  // a[i] += 0.25 * (d[i-1] + d[i]); the product is exact.
-  const __m256 q = _mm256_set1_ps(0.25f);
-  a[0] = a[0] + 0.25f * (d[0] + d[0]);
-  std::size_t i = 1;
-  for (; i + W <= nd; i += W) {
-    const __m256 s = _mm256_add_ps(_mm256_loadu_ps(d + i - 1), _mm256_loadu_ps(d + i));
-    _mm256_storeu_ps(a + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_mul_ps(q, s)));
-  }
-  for (; i < na; ++i) {
-    const float right = d[i < nd ? i : nd - 1];
-    a[i] = a[i] + 0.25f * (d[i - 1] + right);
-  }
+  std::size_t p = 0, u = 0;
+  blocked(na, [&](std::size_t f, bool end) {
+    const std::size_t pd = std::min(f, nd);
+    predict_from_signal<false>(x, m, d, -0.5f, p, pd);
+    copy_even(x, m, a, u, f);
+    p = pd;
+    const std::size_t ud = lagged(f, 1, end, na);  // a[i] reads d[i]
+    update_step<false>(a, na, d, nd, 0.25f, u, ud);
+    u = ud;
+  });
 }
 
 void cdf53_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work, float* y) {
   float* ap = work;
-  const __m256 mq = _mm256_set1_ps(-0.25f);
-  ap[0] = a[0] + -0.25f * (d[0] + d[0]);
-  std::size_t i = 1;
-  for (; i + W <= nd; i += W) {
-    const __m256 s = _mm256_add_ps(_mm256_loadu_ps(d + i - 1), _mm256_loadu_ps(d + i));
-    _mm256_storeu_ps(ap + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_mul_ps(mq, s)));
-  }
-  for (; i < na; ++i) {
-    const float right = d[i < nd ? i : nd - 1];
-    ap[i] = a[i] + -0.25f * (d[i - 1] + right);
-  }
-  const __m256 h = _mm256_set1_ps(0.5f);
-  const std::size_t full = nd < na ? nd : nd - 1;
-  i = 0;
-  for (; i + W <= full; i += W) {
-    const __m256 e = _mm256_loadu_ps(ap + i);
-    const __m256 s = _mm256_add_ps(e, _mm256_loadu_ps(ap + i + 1));
-    interleave_store(y + 2 * i, e, _mm256_add_ps(_mm256_loadu_ps(d + i), _mm256_mul_ps(h, s)));
-  }
-  for (; i < nd; ++i) {
-    const float right = ap[i + 1 < na ? i + 1 : na - 1];
-    y[2 * i] = ap[i];
-    y[2 * i + 1] = d[i] + 0.5f * (ap[i] + right);
-  }
-  if (na > nd) y[2 * nd] = ap[na - 1];
+  std::size_t c = 0, u = 0, pr = 0;
+  blocked(na, [&](std::size_t f, bool end) {
+    std::copy(a + c, a + f, ap + c);
+    c = f;
+    const std::size_t ud = lagged(f, 1, end, na);
+    update_step<false>(ap, na, d, nd, -0.25f, u, ud);
+    u = ud;
+    // d'[i] = d[i] + 0.5 * (a'[i] + a'[i+1]), written straight into y.
+    const std::size_t pd = lagged(ud, 1, end, nd);
+    const __m256 h = _mm256_set1_ps(0.5f);
+    std::size_t i = pr;
+    const std::size_t vec_end = std::min(pd, nd < na ? nd : nd - 1);
+    for (; i + W <= vec_end; i += W) {
+      const __m256 e = _mm256_loadu_ps(ap + i);
+      const __m256 s = _mm256_add_ps(e, _mm256_loadu_ps(ap + i + 1));
+      interleave_store(y + 2 * i, e, _mm256_add_ps(_mm256_loadu_ps(d + i), _mm256_mul_ps(h, s)));
+    }
+    for (; i < pd; ++i) {
+      const float right = ap[i + 1 < na ? i + 1 : na - 1];
+      y[2 * i] = ap[i];
+      y[2 * i + 1] = d[i] + 0.5f * (ap[i] + right);
+    }
+    pr = pd;
+    if (end && na > nd) y[2 * nd] = ap[na - 1];
+  });
 }
 
 // ------------------------------------------------------------ CDF 9/7
@@ -181,28 +230,51 @@ void cdf53_inverse(const float* a, std::size_t na, const float* d, std::size_t n
 void cdf97_forward(const float* x, std::size_t m, float* a, float* d) {
   using C = Cdf97Constants;
   const std::size_t na = (m + 1) / 2, nd = m / 2;
-  predict_from_signal<true>(x, m, d, C::alpha);
-  copy_even(x, m, a);
-  update_step(a, na, d, nd, C::beta);
-  predict_step(a, na, d, nd, C::gamma);
-  update_step(a, na, d, nd, C::delta);
-  scale(a, na, C::k);
-  scale(d, nd, C::k_inv);
+  std::size_t s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5d = 0;
+  blocked(na, [&](std::size_t f, bool end) {
+    // First predict and copy up to the frontier.
+    const std::size_t l1 = std::min(f, nd);
+    predict_from_signal<true>(x, m, d, C::alpha, s1, l1);
+    copy_even(x, m, a, s2, f);
+    s1 = l1;
+    // First update: a[i] reads d[i-1], d[i].
+    const std::size_t l2 = end ? na : std::min(f, nd);
+    update_step<true>(a, na, d, nd, C::beta, s2, l2);
+    // Second predict: d[i] reads a[i], a[i+1].
+    const std::size_t l3 = lagged(l2, 1, end, nd);
+    predict_step<true>(a, na, d, nd, C::gamma, s3, l3);
+    // Second update: a[i] reads d[i-1], d[i]; then a is final.
+    const std::size_t l4 = end ? na : l3;
+    update_step<true>(a, na, d, nd, C::delta, s4, l4);
+    scale(a, C::k, s4, l4);
+    // d[i] is read by the second update of a[i+1]: scale one behind.
+    const std::size_t l5 = lagged(l4, 1, end, nd);
+    scale(d, C::k_inv, s5d, l5);
+    s2 = l2, s3 = l3, s4 = l4, s5d = l5;
+  });
 }
 
 void cdf97_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work, float* y) {
   using C = Cdf97Constants;
   float* ap = work;
   float* dp = work + na;
-  std::copy(a, a + na, ap);
-  std::copy(d, d + nd, dp);
-  scale(ap, na, C::k_inv);
-  scale(dp, nd, C::k);
-  update_step(ap, na, dp, nd, -C::delta);
-  predict_step(ap, na, dp, nd, -C::gamma);
-  update_step(ap, na, dp, nd, -C::beta);
-  predict_step(ap, na, dp, nd, -C::alpha);
-  interleave(ap, na, dp, nd, y);
+  std::size_t s0 = 0, s0d = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+  blocked(na, [&](std::size_t f, bool end) {
+    const std::size_t l0d = std::min(f, nd);
+    scale_into(a, ap, C::k_inv, s0, f);
+    scale_into(d, dp, C::k, s0d, l0d);
+    s0 = f, s0d = l0d;
+    const std::size_t l1 = end ? na : std::min(f, nd);
+    update_step<true>(ap, na, dp, nd, -C::delta, s1, l1);
+    const std::size_t l2 = lagged(l1, 1, end, nd);
+    predict_step<true>(ap, na, dp, nd, -C::gamma, s2, l2);
+    const std::size_t l3 = end ? na : l2;
+    update_step<true>(ap, na, dp, nd, -C::beta, s3, l3);
+    const std::size_t l4 = lagged(l3, 1, end, nd);
+    predict_step<true>(ap, na, dp, nd, -C::alpha, s4, l4);
+    interleave(ap, na, dp, nd, y, s4, l4);
+    s1 = l1, s2 = l2, s3 = l3, s4 = l4;
+  });
 }
 
 // ------------------------------------------------------------ filter bank
