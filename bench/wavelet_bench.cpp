@@ -40,8 +40,8 @@ void BM_InverseLevel(benchmark::State& state) {
   const auto a = bench::signal(n, 2), d = bench::signal(which == 2 ? n : m / 2, 3);
   std::vector<float> y(which == 2 ? 2 * n - 6 : m), work(m);
   for (auto _ : state) {
-    if (which == 0) k.cdf53_inverse(a.data(), n, d.data(), m / 2, work.data(), y.data());
-    if (which == 1) k.cdf97_inverse(a.data(), n, d.data(), m / 2, work.data(), y.data());
+    if (which == 0) k.cdf53_inverse(a.data(), n, d.data(), m / 2, work.data(), work.data() + n, y.data());
+    if (which == 1) k.cdf97_inverse(a.data(), n, d.data(), m / 2, work.data(), work.data() + n, y.data());
     if (which == 2) k.filter_bank_inverse(db.low_pass().data(), db.high_pass().data(), a.data(), d.data(), n, y.data());
     benchmark::DoNotOptimize(y.data());
   }

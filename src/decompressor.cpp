@@ -116,31 +116,27 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
     return std::unexpected(failed("Coefficient stream holds " + std::to_string(available) +
                                   " values, but " + std::to_string(layout.total()) + " are needed"));
 
-  // De-quantise: q * 2^-scale is exact in binary32.
+  // De-quantise: q * 2^-scale is exact in binary32. Each level gets its own
+  // vector, handed to the inverse transform, which frees it once used.
   const float factor = std::ldexp(1.0f, -static_cast<int>(h.scale));
+  auto dequantise = [&](std::size_t first, std::size_t count, std::vector<float>& out) {
+    if (!try_resize(out, count)) return false;
+    const std::uint8_t* q = bytes.data() + 2 * first;
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = static_cast<float>(static_cast<std::int16_t>(load_le16(q + 2 * i))) * factor;
+    return true;
+  };
   std::vector<float> approximation;
-  std::vector<float> details;
-  if (!try_resize(approximation, layout.approximation) || !try_resize(details, layout.details))
-    return std::unexpected(TolvarineError::out_of_memory(layout.total()));
-  const std::uint8_t* q = bytes.data();
-  for (std::size_t i = 0; i < layout.approximation; ++i)
-    approximation[i] = static_cast<float>(static_cast<std::int16_t>(load_le16(q + 2 * i))) * factor;
-  q += 2 * layout.approximation;
-  for (std::size_t i = 0; i < layout.details; ++i)
-    details[i] = static_cast<float>(static_cast<std::int16_t>(load_le16(q + 2 * i))) * factor;
+  std::vector<std::vector<float>> details(h.levels);
+  bool ok = dequantise(0, layout.approximation, approximation);
+  for (std::size_t i = 0; ok && i < h.levels; ++i)
+    ok = dequantise(layout.detail_offset(i), layout.levels[i].details, details[i]);
+  if (!ok) return std::unexpected(TolvarineError::out_of_memory(layout.total()));
   bytes = {};
 
-  std::vector<std::span<const float>> detail_views;
-  detail_views.reserve(h.levels);
-  std::size_t at = 0;
-  for (const LevelSizes& s : layout.levels) {
-    detail_views.emplace_back(details.data() + at, s.details);
-    at += s.details;
-  }
-  auto reconstructed = wavelet->reconstruct(approximation, detail_views);
+  auto reconstructed = wavelet->reconstruct_consuming(std::move(approximation), std::move(details));
   if (!reconstructed) return std::unexpected(TolvarineError::transform(reconstructed.error().to_string()));
   std::vector<float> out = std::move(*reconstructed);
-  details = {};
 
   // Undo the normalisation: (x + mean) * range + min with one rounding.
   const float range = h.max - h.min;

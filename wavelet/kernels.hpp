@@ -11,11 +11,13 @@ struct LevelKernels {
   // x: m samples; a: ceil(m/2); d: floor(m/2).
   void (*cdf53_forward)(const float* x, std::size_t m, float* a, float* d);
   void (*cdf97_forward)(const float* x, std::size_t m, float* a, float* d);
-  // a: na, d: nd, work: na + nd scratch floats, y: na + nd samples.
+  // a: na, d: nd, y: na + nd samples. The working copies a' and d' go to
+  // work_a (na floats) and work_d (nd floats; CDF 9/7 only), which may be a
+  // and d themselves when the caller no longer needs them.
   void (*cdf53_inverse)(const float* a, std::size_t na, const float* d, std::size_t nd,
-                        float* work, float* y);
+                        float* work_a, float* work_d, float* y);
   void (*cdf97_inverse)(const float* a, std::size_t na, const float* d, std::size_t nd,
-                        float* work, float* y);
+                        float* work_a, float* work_d, float* y);
   // h, g: 8 taps each; x: m >= 8 samples; a, d: (m + 7) / 2 each.
   void (*filter_bank_forward)(const float* h, const float* g, const float* x, std::size_t m,
                               float* a, float* d);
@@ -47,10 +49,10 @@ SkippedRun cdf97_skipped_run(std::size_t m, std::size_t na);
 namespace scalar {
 void cdf53_forward(const float* x, std::size_t m, float* a, float* d);
 void cdf97_forward(const float* x, std::size_t m, float* a, float* d);
-void cdf53_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work,
-                   float* y);
-void cdf97_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work,
-                   float* y);
+void cdf53_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work_a,
+                   float* work_d, float* y);
+void cdf97_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work_a,
+                   float* work_d, float* y);
 // One update step of CDF 9/7 (a[i] += c * (d[i-1] + d[i])), edges and the
 // skipped run included; exposed for the tests.
 void update_step(float* a, std::size_t na, const float* d, std::size_t nd, float c);

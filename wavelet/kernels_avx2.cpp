@@ -196,11 +196,12 @@ void cdf53_forward(const float* x, std::size_t m, float* a, float* d) {
   });
 }
 
-void cdf53_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work, float* y) {
-  float* ap = work;
+void cdf53_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work_a, float*,
+                   float* y) {
+  float* ap = work_a;
   std::size_t c = 0, u = 0, pr = 0;
   blocked(na, [&](std::size_t f, bool end) {
-    std::copy(a + c, a + f, ap + c);
+    if (ap != a) std::copy(a + c, a + f, ap + c);
     c = f;
     const std::size_t ud = lagged(f, 1, end, na);
     update_step<false>(ap, na, d, nd, -0.25f, u, ud);
@@ -254,10 +255,11 @@ void cdf97_forward(const float* x, std::size_t m, float* a, float* d) {
   });
 }
 
-void cdf97_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work, float* y) {
+void cdf97_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work_a,
+                   float* work_d, float* y) {
   using C = Cdf97Constants;
-  float* ap = work;
-  float* dp = work + na;
+  float* ap = work_a;
+  float* dp = work_d;
   std::size_t s0 = 0, s0d = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
   blocked(na, [&](std::size_t f, bool end) {
     const std::size_t l0d = std::min(f, nd);

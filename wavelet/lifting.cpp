@@ -42,9 +42,9 @@ void cdf53_forward(const float* x, std::size_t m, float* a, float* d) {
   }
 }
 
-void cdf53_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work,
-                   float* y) {
-  float* ap = work;
+void cdf53_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work_a,
+                   float*, float* y) {
+  float* ap = work_a;
   for (std::size_t i = 0; i < na; ++i) {
     const float left = d[i == 0 ? 0 : i - 1];
     const float right = d[i < nd ? i : nd - 1];
@@ -95,11 +95,11 @@ void cdf97_forward(const float* x, std::size_t m, float* a, float* d) {
   for (std::size_t i = 0; i < nd; ++i) d[i] = d[i] * C::k_inv;
 }
 
-void cdf97_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work,
-                   float* y) {
+void cdf97_inverse(const float* a, std::size_t na, const float* d, std::size_t nd, float* work_a,
+                   float* work_d, float* y) {
   using C = Cdf97Constants;
-  float* ap = work;
-  float* dp = work + na;
+  float* ap = work_a;
+  float* dp = work_d;
   for (std::size_t i = 0; i < na; ++i) ap[i] = a[i] * C::k_inv;
   for (std::size_t i = 0; i < nd; ++i) dp[i] = d[i] * C::k;
   update_step(ap, na, dp, nd, -C::delta);
@@ -132,20 +132,34 @@ LevelSizes LiftingWavelet::level_sizes(std::size_t m) const {
   return {std::max<std::size_t>(m - m / 2, 2), std::max<std::size_t>(m / 2, min_details())};
 }
 
-WaveletResult<void> LiftingWavelet::inverse_level(std::span<const float> a, std::span<const float> d,
-                                                  std::span<float> y) const {
+WaveletResult<void> LiftingWavelet::check_inverse(std::size_t na, std::size_t nd, std::size_t n) const {
   using K = WaveletError::Kind;
-  const std::size_t na = a.size(), nd = d.size(), n = y.size();
   if (n != na + nd) return std::unexpected(WaveletError{K::OutputSizeMismatch, na + nd, n});
   const std::size_t want_a = std::max<std::size_t>(n - n / 2, 2);
   if (na != want_a) return std::unexpected(WaveletError{K::ApproximationSizeMismatch, na, want_a});
   const std::size_t want_d = std::max<std::size_t>(n / 2, min_details());
   if (nd != want_d) return std::unexpected(WaveletError{K::DetailsSizeMismatch, nd, want_d});
+  return {};
+}
+
+WaveletResult<void> LiftingWavelet::inverse_level(std::span<const float> a, std::span<const float> d,
+                                                  std::span<float> y) const {
+  if (auto ok = check_inverse(a.size(), d.size(), y.size()); !ok) return ok;
   std::vector<float> work;
   WaveletError error{};
-  if (!wavelet_detail::allocate(work, n, error)) return std::unexpected(error);
+  if (!wavelet_detail::allocate(work, y.size(), error)) return std::unexpected(error);
   const LevelKernels& k = active_kernels();
-  (is_cdf97() ? k.cdf97_inverse : k.cdf53_inverse)(a.data(), na, d.data(), nd, work.data(), y.data());
+  (is_cdf97() ? k.cdf97_inverse : k.cdf53_inverse)(a.data(), a.size(), d.data(), d.size(), work.data(),
+                                                   work.data() + a.size(), y.data());
+  return {};
+}
+
+WaveletResult<void> LiftingWavelet::inverse_level_consuming(std::span<float> a, std::span<float> d,
+                                                            std::span<float> y) const {
+  if (auto ok = check_inverse(a.size(), d.size(), y.size()); !ok) return ok;
+  const LevelKernels& k = active_kernels();
+  (is_cdf97() ? k.cdf97_inverse : k.cdf53_inverse)(a.data(), a.size(), d.data(), d.size(), a.data(),
+                                                   d.data(), y.data());
   return {};
 }
 

@@ -14,6 +14,9 @@ class LiftingWavelet : public WaveletTransform {
                                     std::span<float> y) const override;
 
  protected:
+  WaveletResult<void> inverse_level_consuming(std::span<float> a, std::span<float> d,
+                                              std::span<float> y) const override;
+  WaveletResult<void> check_inverse(std::size_t na, std::size_t nd, std::size_t n) const;
   bool checks_single_level() const override { return true; }
   bool is_filter_bank() const override { return false; }
   virtual std::size_t min_details() const = 0;

@@ -61,36 +61,59 @@ WaveletResult<Decomposition> WaveletTransform::decompose(std::span<const float> 
   return out;
 }
 
-WaveletResult<std::vector<float>> WaveletTransform::reconstruct(
-    std::span<const float> approximation, std::span<const std::span<const float>> details) const {
-  const std::size_t levels = details.size();
-  if (levels == 0 || approximation.empty())
-    return std::unexpected(WaveletError{WaveletError::Kind::EmptyInput});
-  std::vector<float> running(approximation.begin(), approximation.end());
+// The multi-level inverse: from the coarsest level down, each level's output
+// becomes the next level's approximation. `level(i, running, output)` runs
+// inverse level i.
+template <typename Level>
+WaveletResult<std::vector<float>> WaveletTransform::reconstruct_levels(
+    std::vector<float> running, std::span<const std::size_t> detail_sizes, Level&& level) const {
+  const std::size_t levels = detail_sizes.size();
+  if (levels == 0 || running.empty()) return std::unexpected(WaveletError{WaveletError::Kind::EmptyInput});
   std::vector<float> output;
   WaveletError error{};
   for (std::size_t i = levels; i-- > 0;) {
-    const std::span<const float> d = details[i];
+    const std::size_t nd = detail_sizes[i];
     std::size_t out_len;
     if (is_filter_bank()) {
       if (i < levels - 1) {
-        if (running.size() < d.size())
-          return std::unexpected(
-              WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running.size(), d.size()});
-        running.resize(d.size());  // drops the extra sample of an odd-length level
+        if (running.size() < nd)
+          return std::unexpected(WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running.size(), nd});
+        running.resize(nd);  // drops the extra sample of an odd-length level
       }
-      if (running.size() != d.size())
-        return std::unexpected(
-            WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running.size(), d.size()});
-      out_len = d.size() >= 3 ? 2 * d.size() - 6 : 0;  // fewer than 3: refused by the level
+      if (running.size() != nd)
+        return std::unexpected(WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running.size(), nd});
+      out_len = nd >= 3 ? 2 * nd - 6 : 0;  // fewer than 3: refused by the level
     } else {
-      out_len = running.size() + d.size();
+      out_len = running.size() + nd;
     }
     if (!wavelet_detail::allocate(output, out_len, error)) return std::unexpected(error);
-    if (auto r = inverse_level(running, d, output); !r) return std::unexpected(r.error());
+    if (auto r = level(i, running, output); !r) return std::unexpected(r.error());
     running.swap(output);
+    output = {};
   }
   return running;
+}
+
+WaveletResult<std::vector<float>> WaveletTransform::reconstruct(
+    std::span<const float> approximation, std::span<const std::span<const float>> details) const {
+  std::vector<std::size_t> sizes;
+  for (const auto& d : details) sizes.push_back(d.size());
+  return reconstruct_levels({approximation.begin(), approximation.end()}, sizes,
+                            [&](std::size_t i, std::vector<float>& a, std::vector<float>& y) {
+                              return inverse_level(a, details[i], y);
+                            });
+}
+
+WaveletResult<std::vector<float>> WaveletTransform::reconstruct_consuming(
+    std::vector<float> approximation, std::vector<std::vector<float>> details) const {
+  std::vector<std::size_t> sizes;
+  for (const auto& d : details) sizes.push_back(d.size());
+  return reconstruct_levels(std::move(approximation), sizes,
+                            [&](std::size_t i, std::vector<float>& a, std::vector<float>& y) {
+                              auto r = inverse_level_consuming(a, details[i], y);
+                              details[i] = {};
+                              return r;
+                            });
 }
 
 std::unique_ptr<WaveletTransform> make_wavelet(CompressionMethod method) {

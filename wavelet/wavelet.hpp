@@ -78,6 +78,12 @@ class WaveletTransform {
       std::span<const float> approximation,
       std::span<const std::span<const float>> details) const;
 
+  // The same result from vectors the caller hands over: each level works in
+  // the memory of its inputs and frees them once done, so no level needs
+  // scratch beyond its output.
+  WaveletResult<std::vector<float>> reconstruct_consuming(
+      std::vector<float> approximation, std::vector<std::vector<float>> details) const;
+
  protected:
   // Shortest input of one level inside a multi-level decomposition.
   virtual std::size_t level_minimum() const = 0;
@@ -86,6 +92,17 @@ class WaveletTransform {
   virtual bool checks_single_level() const = 0;
   // The filter bank drops the extra sample of an odd level between levels.
   virtual bool is_filter_bank() const = 0;
+  // inverse_level, free to overwrite a and d.
+  virtual WaveletResult<void> inverse_level_consuming(std::span<float> a, std::span<float> d,
+                                                      std::span<float> y) const {
+    return inverse_level(a, d, y);
+  }
+
+ private:
+  template <typename Level>
+  WaveletResult<std::vector<float>> reconstruct_levels(std::vector<float> running,
+                                                       std::span<const std::size_t> detail_sizes,
+                                                       Level&& level) const;
 };
 
 std::unique_ptr<WaveletTransform> make_wavelet(CompressionMethod method);

@@ -334,9 +334,14 @@ TEST(Kernels, VectorMatchesScalarBits) {
       if (inv == &LevelKernels::cdf97_inverse && m < 4) continue;
       const auto a = random_signal(na, 3), d = random_signal(nd, 4);
       std::vector<float> w1(m), w2(m), y1(m), y2(m);
-      (sc.*inv)(a.data(), na, d.data(), nd, w1.data(), y1.data());
-      (vec->*inv)(a.data(), na, d.data(), nd, w2.data(), y2.data());
+      (sc.*inv)(a.data(), na, d.data(), nd, w1.data(), w1.data() + na, y1.data());
+      (vec->*inv)(a.data(), na, d.data(), nd, w2.data(), w2.data() + na, y2.data());
       ASSERT_EQ(bits(y1), bits(y2)) << "inverse m=" << m;
+      // Working in place on the inputs gives the same bits.
+      auto a3 = a, d3 = d;
+      std::vector<float> y3(m);
+      (vec->*inv)(a3.data(), na, d3.data(), nd, a3.data(), d3.data(), y3.data());
+      ASSERT_EQ(bits(y1), bits(y3)) << "in-place inverse m=" << m;
     }
     if (m >= 8) {
       for (const auto* w : {&db, &sym}) {
