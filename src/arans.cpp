@@ -29,9 +29,6 @@ constexpr std::size_t kMaxBytesPerByte = 16;
 template <typename T>
 using RawVector = std::vector<T, DefaultInitAllocator<T>>;
 
-// Model update after a decision whose probability (of a 0) was p. The result
-// is clamped to 1..4095 in principle; from 2048 these updates never leave
-// 15..4081, so the clamp cannot fire and is left out of the hot loops.
 // Decisions are unpredictable, so selections must be conditional moves:
 // compilers otherwise tend to branch, and a mispredicted branch costs more
 // than a whole decision.
@@ -59,19 +56,18 @@ using RawVector = std::vector<T, DefaultInitAllocator<T>>;
 #endif
 }
 
+// Model update after a decision whose probability (of a 0) was p:
 // bit 0: p + ((4096 - p) >> 4); bit 1: p - (p >> 4), which equals
-// p + ((15 - p) >> 4) with an arithmetic shift. One form for both.
+// p + ((15 - p) >> 4) with an arithmetic shift, so one form serves both. The
+// result is clamped to 1..4095 in principle; from 2048 these updates never
+// leave 15..4081, so the clamp cannot fire and is left out of the hot loops.
 inline std::uint32_t adapt(std::uint32_t p, std::uint32_t bit) {
   const std::int32_t base = static_cast<std::int32_t>(select(bit, 15, kProbScale));
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(p) + ((base - static_cast<std::int32_t>(p)) >> 4));
 }
 
-// The encoder codes backwards, so it needs each decision's probability in
-// reverse order. Instead of storing them, it runs the model forwards once and
-// then undoes the updates on the way back. An update maps at most two
-// neighbouring probabilities to the same result; where it does, the forward
-// pass records one side bit saying which of the two it was.
-// Entry: smallest preimage of v under adapt(., bit), bit 15 set when p+1 maps there too.
+// Undoing a model update (see encode_planes). Entry [bit][v]: the smallest p
+// with adapt(p, bit) == v, with bit 15 set when p + 1 maps to v too.
 struct InverseTables {
   std::array<std::array<std::uint16_t, kProbScale>, 2> entry{};
   InverseTables() {
