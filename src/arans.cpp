@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace tolvarine {
@@ -91,6 +92,36 @@ const InverseTables& inverse_tables() {
   return tables;
 }
 
+// The undo step as one lookup: for (bit << 13) | (side << 12) | v, the
+// probability before the update and the decision's frequency and start.
+struct UndoEntry {
+  std::uint16_t p;
+  std::uint16_t f;
+  std::uint16_t start;
+  std::uint16_t unused;
+};
+
+struct UndoTable {
+  std::array<UndoEntry, 4 * kProbScale> entry{};
+  UndoTable() {
+    const auto& inv = inverse_tables().entry;
+    for (std::uint32_t bit = 0; bit < 2; ++bit)
+      for (std::uint32_t side = 0; side < 2; ++side)
+        for (std::uint32_t v = 0; v < kProbScale; ++v) {
+          const std::uint32_t e = inv[bit][v];
+          const std::uint32_t p = (e & 0xFFFu) + (side & (e >> 15));
+          entry[(bit << 13) | (side << 12) | v] = {
+              static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(bit ? kProbScale - p : p),
+              static_cast<std::uint16_t>(bit ? p : 0), 0};
+        }
+  }
+};
+
+const UndoTable& undo_table() {
+  static const UndoTable table;
+  return table;
+}
+
 // Exact reciprocals: floor(x / f) == (x * rcp[f]) >> 64 for every 32-bit x
 // and every frequency 2..4095. A frequency of 1 never occurs (probabilities
 // stay within 15..4081).
@@ -141,7 +172,7 @@ template <int NP>
 void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std::size_t h,
                    unsigned c) {
   const unsigned shift = 8 - c;
-  const auto& inv = inverse_tables().entry;
+  const UndoEntry* undo = undo_table().entry.data();
   const auto& rcp = reciprocals().rcp;
 
   std::array<std::vector<std::uint16_t>, NP> tables;
@@ -206,11 +237,9 @@ void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std:
         for (int j = 7; j >= 0; --j) {
           const std::uint32_t node = (0x100u | b) >> (8 - j);
           const std::uint32_t bit = (b >> (7 - j)) & 1u;
-          const std::uint32_t e = inv[bit][t[node]];
-          const std::uint32_t p = (e & 0xFFFu) + ((bits >> j) & (e >> 15));
-          t[node] = static_cast<std::uint16_t>(p);
-          g[0] = static_cast<std::uint16_t>(select(bit, kProbScale - p, p));
-          g[1] = static_cast<std::uint16_t>(select(bit, p, 0));
+          const UndoEntry& u = undo[(bit << 13) | (((bits >> j) & 1u) << 12) | t[node]];
+          t[node] = u.p;
+          std::memcpy(g, &u.f, 4);  // frequency, start
           g += 2;
         }
       }
