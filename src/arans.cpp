@@ -92,6 +92,26 @@ const InverseTables& inverse_tables() {
   return tables;
 }
 
+// The forward step as one lookup: for (bit << 12) | p, the updated
+// probability, with bit 15 set when p is the larger of two probabilities
+// that the update maps to the same value (then the side bit is 1). For bit
+// 0 those pairs are p, p+1 with p % 16 == 0; for bit 1, with p % 16 == 15.
+struct ForwardTable {
+  std::array<std::uint16_t, 2 * kProbScale> entry{};
+  ForwardTable() {
+    for (std::uint32_t bit = 0; bit < 2; ++bit)
+      for (std::uint32_t p = 1; p < kProbScale; ++p) {
+        const bool larger = p > 1 && adapt(p - 1, bit) == adapt(p, bit);
+        entry[(bit << 12) | p] = static_cast<std::uint16_t>(adapt(p, bit) | (larger ? 0x8000u : 0u));
+      }
+  }
+};
+
+const ForwardTable& forward_table() {
+  static const ForwardTable table;
+  return table;
+}
+
 // The undo step as one lookup: for (bit << 13) | (side << 12) | v, the
 // probability before the update and the decision's frequency and start.
 struct UndoEntry {
@@ -183,6 +203,7 @@ void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std:
   }
 
   // Forward: run the model and keep the side bits.
+  const std::uint16_t* step = forward_table().entry.data();
   for (int pl = 0; pl < NP; ++pl) {
     const std::uint8_t* s = chains[pl].src;
     std::uint16_t* const table = tables[pl].data();
@@ -197,12 +218,9 @@ void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std:
       for (unsigned j = 0; j < 8; ++j) {
         const std::uint32_t node = (0x100u | b) >> (8 - j);
         const std::uint32_t bit = (b >> (7 - j)) & 1u;
-        const std::uint32_t p = t[node];
-        t[node] = static_cast<std::uint16_t>(adapt(p, bit));
-        // Ambiguous when (p + bit) % 16 is 0 or 1; then its low bit says
-        // whether p was the larger of the pair.
-        const std::uint32_t key = (p + bit) & 15u;
-        bits |= (key == 1u) << j;
+        const std::uint32_t e = step[(bit << 12) | t[node]];
+        t[node] = static_cast<std::uint16_t>(e & 0xFFFu);
+        bits |= (e >> 15) << j;
       }
       sb[i] = static_cast<std::uint8_t>(bits);
     }
