@@ -116,8 +116,8 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
     return std::unexpected(failed("Coefficient stream holds " + std::to_string(available) +
                                   " values, but " + std::to_string(layout.total()) + " are needed"));
 
-  // De-quantise: q * 2^-scale is exact in binary32. Each level gets its own
-  // vector, handed to the inverse transform, which frees it once used.
+  // De-quantise: q * 2^-scale is exact in binary32. Each level's details are
+  // made only when the inverse transform reaches that level, and freed after.
   const float factor = std::ldexp(1.0f, -static_cast<int>(h.scale));
   auto dequantise = [&](std::size_t first, std::size_t count, std::vector<float>& out) {
     if (!try_resize(out, count)) return false;
@@ -127,14 +127,15 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
     return true;
   };
   std::vector<float> approximation;
-  std::vector<std::vector<float>> details(h.levels);
-  bool ok = dequantise(0, layout.approximation, approximation);
-  for (std::size_t i = 0; ok && i < h.levels; ++i)
-    ok = dequantise(layout.detail_offset(i), layout.levels[i].details, details[i]);
-  if (!ok) return std::unexpected(TolvarineError::out_of_memory(layout.total()));
+  if (!dequantise(0, layout.approximation, approximation))
+    return std::unexpected(TolvarineError::out_of_memory(layout.approximation));
+  std::vector<std::size_t> detail_sizes;
+  for (const LevelSizes& s : layout.levels) detail_sizes.push_back(s.details);
+  auto reconstructed = wavelet->reconstruct_consuming(
+      std::move(approximation), detail_sizes, [&](std::size_t level, std::vector<float>& out) {
+        return dequantise(layout.detail_offset(level), layout.levels[level].details, out);
+      });
   bytes = {};
-
-  auto reconstructed = wavelet->reconstruct_consuming(std::move(approximation), std::move(details));
   if (!reconstructed) return std::unexpected(TolvarineError::transform(reconstructed.error().to_string()));
   std::vector<float> out = std::move(*reconstructed);
 

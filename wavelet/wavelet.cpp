@@ -105,14 +105,15 @@ WaveletResult<std::vector<float>> WaveletTransform::reconstruct(
 }
 
 WaveletResult<std::vector<float>> WaveletTransform::reconstruct_consuming(
-    std::vector<float> approximation, std::vector<std::vector<float>> details) const {
-  std::vector<std::size_t> sizes;
-  for (const auto& d : details) sizes.push_back(d.size());
-  return reconstruct_levels(std::move(approximation), sizes,
-                            [&](std::size_t i, std::vector<float>& a, std::vector<float>& y) {
-                              auto r = inverse_level_consuming(a, details[i], y);
-                              details[i] = {};
-                              return r;
+    std::vector<float> approximation, std::span<const std::size_t> detail_sizes,
+    const DetailSource& details) const {
+  return reconstruct_levels(std::move(approximation), detail_sizes,
+                            [&](std::size_t i, std::vector<float>& a, std::vector<float>& y) -> WaveletResult<void> {
+                              std::vector<float> d;
+                              if (!details(i, d))
+                                return std::unexpected(WaveletError{WaveletError::Kind::AllocationFailed,
+                                                                    std::uint64_t{detail_sizes[i]} * 4});
+                              return inverse_level_consuming(a, d, y);
                             });
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -78,11 +79,14 @@ class WaveletTransform {
       std::span<const float> approximation,
       std::span<const std::span<const float>> details) const;
 
-  // The same result from vectors the caller hands over: each level works in
-  // the memory of its inputs and frees them once done, so no level needs
-  // scratch beyond its output.
-  WaveletResult<std::vector<float>> reconstruct_consuming(
-      std::vector<float> approximation, std::vector<std::vector<float>> details) const;
+  // The same result, with each level's details produced on demand by
+  // `details(level, out)` (false: out of memory) just before that level runs.
+  // Each level works in the memory of its inputs and frees them once done, so
+  // no level needs scratch beyond its output.
+  using DetailSource = std::function<bool(std::size_t level, std::vector<float>& out)>;
+  WaveletResult<std::vector<float>> reconstruct_consuming(std::vector<float> approximation,
+                                                          std::span<const std::size_t> detail_sizes,
+                                                          const DetailSource& details) const;
 
  protected:
   // Shortest input of one level inside a multi-level decomposition.
