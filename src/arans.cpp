@@ -335,61 +335,73 @@ inline bool decide_checked(DecodeChain& d, std::uint16_t* t, std::uint32_t& node
   return true;
 }
 
-struct Lane {
-  std::uint32_t x;
-  const std::uint8_t* cur;
-  std::uint32_t p;  // probability of the next decision, loaded ahead
-};
-
-// One decision on the fast path. Requires x >= 2^16 on entry and two
-// readable bytes at the cursor: from such a state one decision leaves x at
-// least 16, so a single word restores the bound. Both candidate states are
-// computed before the bit is known, so only a conditional move waits for it.
-[[gnu::always_inline]] inline std::uint32_t decide_fast(Lane& l, std::uint32_t p) {
-  const std::uint32_t x = l.x;
+// One decision on the fast path, for a lane whose state lives in plain
+// variables (so the lanes stay in registers). Requires x >= 2^16 on entry and
+// two readable bytes at the cursor: from such a state one decision leaves x
+// at least 16, so a single word restores the bound. Both candidate states
+// are computed before the bit is known, so only a conditional move waits for
+// it; likewise the node's two children are loaded before the bit picks one
+// (not at the byte's last decision: its children are the next byte's).
+template <bool Last>
+[[gnu::always_inline]] inline void decide_fast(std::uint32_t& x, const std::uint8_t*& cur, std::uint16_t* t,
+                                               std::uint32_t& node, std::uint32_t& p,
+                                               const std::uint16_t* step) {
+  std::uint32_t children = 0;
+  if (!Last)
+    children = static_cast<std::uint32_t>(t[2 * node]) | (static_cast<std::uint32_t>(t[2 * node + 1]) << 16);
   const std::uint32_t slot = x & (kProbScale - 1);
   const std::uint32_t ph = p * (x >> 12);
-  const std::uint32_t x0 = ph + slot;      // bit 0: p * (x >> 12) + slot
-  const std::uint32_t x1 = (x - p) - ph;   // bit 1: (4096 - p) * (x >> 12) + slot - p
+  const std::uint32_t x0 = ph + slot;     // bit 0: p * (x >> 12) + slot
+  const std::uint32_t x1 = (x - p) - ph;  // bit 1: (4096 - p) * (x >> 12) + slot - p
   const std::uint32_t bit = slot >= p;
   std::uint32_t xn = select_ge(slot, p, x1, x0);
-  const std::uint32_t word = load_le16(l.cur);
-  l.cur += (xn < kLowerBound) ? 2 : 0;
-  xn = select_ge(xn, kLowerBound, xn, (xn << 16) | word);
-  l.x = xn;
-  return bit;
+  const std::uint32_t word = load_le16(cur);
+  cur += (xn < kLowerBound) ? 2 : 0;
+  x = select_ge(xn, kLowerBound, xn, (xn << 16) | word);
+  t[node] = static_cast<std::uint16_t>(step[(bit << 12) | p] & 0xFFFu);
+  node = 2 * node + bit;
+  if (!Last) p = select(bit, children >> 16, children & 0xFFFFu);
 }
 
-// Decodes one byte of each of NP lanes, decisions of the lanes interleaved.
-// Each lane's p holds the root probability of this byte on entry and of the
-// next byte on exit: the children of a node, and at the last decision the
-// roots of both possible next contexts, are loaded before the bit is known.
+// One byte of a lane: its eight decisions from the root of context t.
+struct LaneByte {
+  std::uint16_t* t;
+  std::uint32_t node = 1;
+  std::uint32_t p;
+  explicit LaneByte(std::uint16_t* base) : t(base), p(base[1]) {}
+};
+
+// The fast path over bytes [begin, end) of one plane (out[i * stride]) or of
+// two planes side by side (out[2i], out[2i + 1]), decisions interleaved.
 template <int NP>
-[[gnu::always_inline]] inline void decode_byte_fast(Lane (&lane)[NP], std::uint16_t* const (&t)[NP],
-                                                    std::uint16_t* const (&tables)[NP], unsigned shift,
-                                                    std::uint32_t (&node)[NP]) {
-  for (int pl = 0; pl < NP; ++pl) node[pl] = 1;
-#pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) {
-    std::uint32_t c0[NP], c1[NP];
-    for (int pl = 0; pl < NP; ++pl) {
-      if (k < 7) {
-        c0[pl] = t[pl][2 * node[pl]];
-        c1[pl] = t[pl][2 * node[pl] + 1];
-      } else {
-        const std::uint32_t low = (2 * node[pl]) & 0xFF;
-        c0[pl] = tables[pl][((low >> shift) << 8) | 1];
-        c1[pl] = tables[pl][(((low | 1) >> shift) << 8) | 1];
-      }
+void decode_fast(DecodeChain* ch, unsigned shift, std::uint32_t* prev, std::uint8_t* out, std::size_t stride,
+                 std::size_t begin, std::size_t end) {
+  const std::uint16_t* step = forward_table().entry.data();
+  std::uint32_t x0 = ch[0].x, x1 = NP > 1 ? ch[NP - 1].x : 0;
+  const std::uint8_t* cur0 = ch[0].cur;
+  const std::uint8_t* cur1 = ch[NP - 1].cur;
+  std::uint16_t* const tab0 = ch[0].table;
+  std::uint16_t* const tab1 = ch[NP - 1].table;
+  std::uint32_t b0 = prev[0], b1 = prev[NP - 1];
+  for (std::size_t i = begin; i < end; ++i) {
+    LaneByte l0(tab0 + ((b0 >> shift) << 8));
+    LaneByte l1(tab1 + ((b1 >> shift) << 8));
+#pragma GCC unroll 7
+    for (int k = 0; k < 7; ++k) {
+      decide_fast<false>(x0, cur0, l0.t, l0.node, l0.p, step);
+      if (NP > 1) decide_fast<false>(x1, cur1, l1.t, l1.node, l1.p, step);
     }
-    for (int pl = 0; pl < NP; ++pl) {
-      const std::uint32_t p = lane[pl].p;
-      const std::uint32_t bit = decide_fast(lane[pl], p);
-      t[pl][node[pl]] = static_cast<std::uint16_t>(adapt(p, bit));
-      node[pl] = 2 * node[pl] + bit;
-      lane[pl].p = select(bit, c1[pl], c0[pl]);
+    decide_fast<true>(x0, cur0, l0.t, l0.node, l0.p, step);
+    if (NP > 1) decide_fast<true>(x1, cur1, l1.t, l1.node, l1.p, step);
+    b0 = l0.node & 0xFF;
+    out[i * stride] = static_cast<std::uint8_t>(b0);
+    if (NP > 1) {
+      b1 = l1.node & 0xFF;
+      out[i * stride + 1] = static_cast<std::uint8_t>(b1);
     }
   }
+  ch[0].x = x0, ch[0].cur = cur0, prev[0] = b0;
+  if (NP > 1) ch[NP - 1].x = x1, ch[NP - 1].cur = cur1, prev[NP - 1] = b1;
 }
 
 // Decodes h bytes of NP planes side by side; byte i of plane pl goes to
@@ -424,27 +436,8 @@ bool decode_planes(std::array<DecodeChain, NP>& ch, std::uint8_t* out, std::size
       if (!byte_checked()) return false;
       continue;
     }
-    Lane lane[NP];
-    std::uint16_t* tables[NP];
-    for (int pl = 0; pl < NP; ++pl) {
-      tables[pl] = ch[pl].table;
-      lane[pl] = {ch[pl].x, ch[pl].cur, tables[pl][((prev[pl] >> shift) << 8) | 1]};
-    }
-    const std::size_t stop = i + safe;
-    for (; i < stop; ++i) {
-      std::uint16_t* t[NP];
-      std::uint32_t node[NP];
-      for (int pl = 0; pl < NP; ++pl) t[pl] = tables[pl] + ((prev[pl] >> shift) << 8);
-      decode_byte_fast<NP>(lane, t, tables, shift, node);
-      for (int pl = 0; pl < NP; ++pl) {
-        prev[pl] = node[pl] & 0xFF;
-        out[i * stride + static_cast<std::size_t>(pl)] = static_cast<std::uint8_t>(node[pl]);
-      }
-    }
-    for (int pl = 0; pl < NP; ++pl) {
-      ch[pl].x = lane[pl].x;
-      ch[pl].cur = lane[pl].cur;
-    }
+    decode_fast<NP>(ch.data(), shift, prev, out, stride, i, i + safe);
+    i += safe;
   }
   return true;
 }
