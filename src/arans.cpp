@@ -174,6 +174,18 @@ struct EncodeChain {
   std::size_t word_count = 0;
 };
 
+// One rANS encoding step for a decision of frequency f and start: emit a
+// word if the state is too large for f, then x <- (x / f) * 4096 + x % f + start.
+[[gnu::always_inline]] inline void encode_step(std::uint32_t& x, std::uint16_t*& w, std::uint32_t f,
+                                               std::uint32_t start, const std::array<std::uint64_t, kProbScale>& rcp) {
+  const std::uint32_t limit = f << 20;
+  *w = static_cast<std::uint16_t>(x);
+  w += x >= limit ? 1 : 0;
+  const std::uint32_t xs = select_ge(x, limit, x >> 16, x);
+  const std::uint32_t q = div_by_freq(xs, rcp[f]);
+  x = xs + q * (kProbScale - f) + start;
+}
+
 // Bytes per lane whose decisions the backward pass gathers before coding
 // them: small enough that the gathered decisions stay in the L2 cache.
 constexpr std::size_t kChunkBytes = 4096;
@@ -271,21 +283,18 @@ void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std:
         w[pl] = words.data() + used;
       }
     }
-    // The rANS chains, interleaved.
-    const std::uint16_t* g[NP];
-    for (int pl = 0; pl < NP; ++pl) g[pl] = gathered.data() + static_cast<std::size_t>(pl) * kChunkBytes * 8 * 2;
+    // The rANS chains, interleaved, each lane's state in plain variables.
+    const std::uint16_t* g0 = gathered.data();
+    const std::uint16_t* g1 = gathered.data() + static_cast<std::size_t>(NP - 1) * kChunkBytes * 8 * 2;
+    std::uint32_t x0 = x[0], x1 = x[NP - 1];
+    std::uint16_t* w0 = w[0];
+    std::uint16_t* w1 = w[NP - 1];
     for (std::size_t k = 0; k < count; ++k) {
-      for (int pl = 0; pl < NP; ++pl) {
-        const std::uint32_t f = g[pl][2 * k];
-        const std::uint32_t start = g[pl][2 * k + 1];
-        std::uint32_t xs = x[pl];
-        *w[pl] = static_cast<std::uint16_t>(xs);
-        w[pl] += xs >= (f << 20) ? 1 : 0;
-        xs = select_ge(xs, f << 20, xs >> 16, xs);
-        const std::uint32_t q = div_by_freq(xs, rcp[f]);
-        x[pl] = xs + q * (kProbScale - f) + start;
-      }
+      encode_step(x0, w0, g0[2 * k], g0[2 * k + 1], rcp);
+      if (NP > 1) encode_step(x1, w1, g1[2 * k], g1[2 * k + 1], rcp);
     }
+    x[0] = x0, w[0] = w0;
+    if (NP > 1) x[NP - 1] = x1, w[NP - 1] = w1;
     end = begin;
   }
   for (int pl = 0; pl < NP; ++pl) {
