@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -109,6 +110,20 @@ struct ForwardTable {
 
 const ForwardTable& forward_table() {
   static const ForwardTable table;
+  return table;
+}
+
+// Model updates alone: entry (bit << 12) | p is adapt(p, bit).
+struct AdaptTable {
+  std::array<std::uint16_t, 2 * kProbScale> entry{};
+  AdaptTable() {
+    for (std::uint32_t bit = 0; bit < 2; ++bit)
+      for (std::uint32_t p = 1; p < kProbScale; ++p) entry[(bit << 12) | p] = static_cast<std::uint16_t>(adapt(p, bit));
+  }
+};
+
+const AdaptTable& adapt_table() {
+  static const AdaptTable table;
   return table;
 }
 
@@ -356,8 +371,13 @@ template <bool Last>
                                                std::uint32_t& node, std::uint32_t& p,
                                                const std::uint16_t* step) {
   std::uint32_t children = 0;
-  if (!Last)
-    children = static_cast<std::uint32_t>(t[2 * node]) | (static_cast<std::uint32_t>(t[2 * node + 1]) << 16);
+  if (!Last) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&children, t + 2 * node, 4);  // both children in one load
+    } else {
+      children = static_cast<std::uint32_t>(t[2 * node]) | (static_cast<std::uint32_t>(t[2 * node + 1]) << 16);
+    }
+  }
   const std::uint32_t slot = x & (kProbScale - 1);
   const std::uint32_t ph = p * (x >> 12);
   const std::uint32_t x0 = ph + slot;     // bit 0: p * (x >> 12) + slot
@@ -367,7 +387,7 @@ template <bool Last>
   const std::uint32_t word = load_le16(cur);
   cur += (xn < kLowerBound) ? 2 : 0;
   x = select_ge(xn, kLowerBound, xn, (xn << 16) | word);
-  t[node] = static_cast<std::uint16_t>(step[(bit << 12) | p] & 0xFFFu);
+  t[node] = step[(bit << 12) | p];
   node = 2 * node + bit;
   if (!Last) p = select(bit, children >> 16, children & 0xFFFFu);
 }
@@ -385,7 +405,7 @@ struct LaneByte {
 template <int NP>
 void decode_fast(DecodeChain* ch, unsigned shift, std::uint32_t* prev, std::uint8_t* out, std::size_t stride,
                  std::size_t begin, std::size_t end) {
-  const std::uint16_t* step = forward_table().entry.data();
+  const std::uint16_t* step = adapt_table().entry.data();
   std::uint32_t x0 = ch[0].x, x1 = NP > 1 ? ch[NP - 1].x : 0;
   const std::uint8_t* cur0 = ch[0].cur;
   const std::uint8_t* cur1 = ch[NP - 1].cur;
