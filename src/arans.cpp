@@ -382,11 +382,29 @@ template <bool Last>
   const std::uint32_t ph = p * (x >> 12);
   const std::uint32_t x0 = ph + slot;     // bit 0: p * (x >> 12) + slot
   const std::uint32_t x1 = (x - p) - ph;  // bit 1: (4096 - p) * (x >> 12) + slot - p
-  const std::uint32_t bit = slot >= p;
-  std::uint32_t xn = select_ge(slot, p, x1, x0);
   const std::uint32_t word = load_le16(cur);
-  cur += (xn < kLowerBound) ? 2 : 0;
-  x = select_ge(xn, kLowerBound, xn, (xn << 16) | word);
+#if defined(__x86_64__) && defined(__GNUC__)
+  // One comparison each for the bit and the renormalisation, its flags
+  // shared by everything that depends on it.
+  std::uint32_t bit = 0, xn = x0;
+  __asm__("cmpl %[p], %[slot]\n\tsetae %b[bit]\n\tcmovael %[x1], %[xn]"
+          : [bit] "+q"(bit), [xn] "+r"(xn)
+          : [p] "r"(p), [slot] "r"(slot), [x1] "r"(x1)
+          : "cc");
+  const std::uint32_t shifted = (xn << 16) | word;
+  const std::uint8_t* next = cur + 2;
+  __asm__("cmpl $65536, %[xn]\n\tcmovbl %[sh], %[xn]\n\tcmovbq %[next], %[cur]"
+          : [xn] "+r"(xn), [cur] "+r"(cur)
+          : [sh] "r"(shifted), [next] "r"(next)
+          : "cc");
+  x = xn;
+#else
+  const std::uint32_t bit = slot >= p;
+  const std::uint32_t xn = bit ? x1 : x0;
+  const bool need = xn < kLowerBound;
+  cur += need ? 2 : 0;
+  x = need ? (xn << 16) | word : xn;
+#endif
   t[node] = step[(bit << 12) | p];
   node = 2 * node + bit;
   if (!Last) p = select(bit, children >> 16, children & 0xFFFFu);
