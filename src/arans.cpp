@@ -44,20 +44,6 @@ using RawVector = std::vector<T, DefaultInitAllocator<T>>;
 #endif
 }
 
-// v >= limit ? if_ge : if_lt, as a compare and a conditional move.
-[[gnu::always_inline]] inline std::uint32_t select_ge(std::uint32_t v, std::uint32_t limit,
-                                                      std::uint32_t if_ge, std::uint32_t if_lt) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  __asm__("cmpl %[l], %[v]\n\tcmovael %[a], %[r]"
-          : [r] "+r"(if_lt)
-          : [v] "r"(v), [l] "ri"(limit), [a] "rm"(if_ge)
-          : "cc");
-  return if_lt;
-#else
-  return v >= limit ? if_ge : if_lt;
-#endif
-}
-
 // Model update after a decision whose probability (of a 0) was p:
 // bit 0: p + ((4096 - p) >> 4); bit 1: p - (p >> 4), which equals
 // p + ((15 - p) >> 4) with an arithmetic shift, so one form serves both. The
@@ -195,8 +181,18 @@ struct EncodeChain {
                                                std::uint32_t start, const std::array<std::uint64_t, kProbScale>& rcp) {
   const std::uint32_t limit = f << 20;
   *w = static_cast<std::uint16_t>(x);
-  w += x >= limit ? 1 : 0;
-  const std::uint32_t xs = select_ge(x, limit, x >> 16, x);
+#if defined(__x86_64__) && defined(__GNUC__)
+  std::uint32_t xs = x;
+  std::uint16_t* const next = w + 1;
+  __asm__("cmpl %[limit], %[xs]\n\tcmovael %[shifted], %[xs]\n\tcmovaeq %[next], %[w]"
+          : [xs] "+r"(xs), [w] "+r"(w)
+          : [limit] "r"(limit), [shifted] "r"(x >> 16), [next] "r"(next)
+          : "cc");
+#else
+  const bool emit = x >= limit;
+  w += emit ? 1 : 0;
+  const std::uint32_t xs = emit ? x >> 16 : x;
+#endif
   const std::uint32_t q = div_by_freq(xs, rcp[f]);
   x = xs + q * (kProbScale - f) + start;
 }
