@@ -381,12 +381,23 @@ template <bool Last>
   const std::uint32_t word = load_le16(cur);
 #if defined(__x86_64__) && defined(__GNUC__)
   // One comparison each for the bit and the renormalisation, its flags
-  // shared by everything that depends on it.
+  // shared by everything that depends on it: the bit, the new state, the
+  // next probability and the half of the update table for this bit.
   std::uint32_t bit = 0, xn = x0;
-  __asm__("cmpl %[p], %[slot]\n\tsetae %b[bit]\n\tcmovael %[x1], %[xn]"
-          : [bit] "+q"(bit), [xn] "+r"(xn)
-          : [p] "r"(p), [slot] "r"(slot), [x1] "r"(x1)
-          : "cc");
+  std::uint32_t pn = children & 0xFFFFu;
+  const std::uint16_t* up = step;
+  if (!Last) {
+    __asm__("cmpl %[p], %[slot]\n\tsetae %b[bit]\n\tcmovael %[x1], %[xn]\n\tcmovael %[c1], %[pn]\n\t"
+            "cmovaeq %[up1], %[up]"
+            : [bit] "+q"(bit), [xn] "+r"(xn), [pn] "+r"(pn), [up] "+r"(up)
+            : [p] "r"(p), [slot] "r"(slot), [x1] "r"(x1), [c1] "r"(children >> 16), [up1] "r"(step + kProbScale)
+            : "cc");
+  } else {
+    __asm__("cmpl %[p], %[slot]\n\tsetae %b[bit]\n\tcmovael %[x1], %[xn]\n\tcmovaeq %[up1], %[up]"
+            : [bit] "+q"(bit), [xn] "+r"(xn), [up] "+r"(up)
+            : [p] "r"(p), [slot] "r"(slot), [x1] "r"(x1), [up1] "r"(step + kProbScale)
+            : "cc");
+  }
   const std::uint32_t shifted = (xn << 16) | word;
   const std::uint8_t* next = cur + 2;
   __asm__("cmpl $65536, %[xn]\n\tcmovbl %[sh], %[xn]\n\tcmovbq %[next], %[cur]"
@@ -394,16 +405,19 @@ template <bool Last>
           : [sh] "r"(shifted), [next] "r"(next)
           : "cc");
   x = xn;
+  t[node] = up[p];
+  node = 2 * node + bit;
+  if (!Last) p = pn;
 #else
   const std::uint32_t bit = slot >= p;
   const std::uint32_t xn = bit ? x1 : x0;
   const bool need = xn < kLowerBound;
   cur += need ? 2 : 0;
   x = need ? (xn << 16) | word : xn;
-#endif
   t[node] = step[(bit << 12) | p];
   node = 2 * node + bit;
-  if (!Last) p = select(bit, children >> 16, children & 0xFFFFu);
+  if (!Last) p = bit ? children >> 16 : children & 0xFFFFu;
+#endif
 }
 
 // One byte of a lane: its eight decisions from the root of context t.
