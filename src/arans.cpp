@@ -23,7 +23,6 @@ namespace {
 constexpr std::uint32_t kProbScale = 4096;     // 12-bit probabilities
 constexpr std::uint32_t kLowerBound = 1u << 16;  // state lower bound; 16-bit renormalisation
 constexpr std::uint32_t kInitialProb = 2048;
-constexpr std::uint64_t kMaxHalfLength = 1ull << 28;
 // One coded byte reads at most eight renormalisation words once the state is
 // at or above its lower bound.
 constexpr std::size_t kMaxBytesPerByte = 16;
@@ -54,29 +53,11 @@ inline std::uint32_t adapt(std::uint32_t p, std::uint32_t bit) {
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(p) + ((base - static_cast<std::int32_t>(p)) >> 4));
 }
 
-// Undoing a model update (see encode_planes). Entry [bit][v]: the smallest p
-// with adapt(p, bit) == v, with bit 15 set when p + 1 maps to v too.
-struct InverseTables {
-  std::array<std::array<std::uint16_t, kProbScale>, 2> entry{};
-  InverseTables() {
-    for (std::uint32_t bit = 0; bit < 2; ++bit) {
-      std::array<bool, kProbScale> seen{};
-      for (std::uint32_t p = 1; p < kProbScale; ++p) {
-        const std::uint32_t v = adapt(p, bit);
-        if (!seen[v]) {
-          entry[bit][v] = static_cast<std::uint16_t>(p);
-          seen[v] = true;
-        } else {
-          entry[bit][v] |= 0x8000;
-        }
-      }
-    }
-  }
-};
-
-const InverseTables& inverse_tables() {
-  static const InverseTables tables;
-  return tables;
+// The lookup tables below are built once, on first use.
+template <typename Table>
+const Table& table() {
+  static const Table t;
+  return t;
 }
 
 // The forward step as one lookup: for (bit << 12) | p, the updated
@@ -94,27 +75,19 @@ struct ForwardTable {
   }
 };
 
-const ForwardTable& forward_table() {
-  static const ForwardTable table;
-  return table;
-}
-
-// Model updates alone: entry (bit << 12) | p is adapt(p, bit).
+// Model updates alone, for the decoder: entry (bit << 12) | p is adapt(p, bit).
 struct AdaptTable {
   std::array<std::uint16_t, 2 * kProbScale> entry{};
   AdaptTable() {
-    for (std::uint32_t bit = 0; bit < 2; ++bit)
-      for (std::uint32_t p = 1; p < kProbScale; ++p) entry[(bit << 12) | p] = static_cast<std::uint16_t>(adapt(p, bit));
+    const auto& forward = table<ForwardTable>().entry;
+    for (std::size_t i = 0; i < entry.size(); ++i) entry[i] = forward[i] & 0xFFFu;
   }
 };
 
-const AdaptTable& adapt_table() {
-  static const AdaptTable table;
-  return table;
-}
-
 // The undo step as one lookup: for (bit << 13) | (side << 12) | v, the
 // probability before the update and the decision's frequency and start.
+// Of the (at most two) probabilities that the update maps to v, side picks
+// the larger.
 struct UndoEntry {
   std::uint16_t p;
   std::uint16_t f;
@@ -125,23 +98,18 @@ struct UndoEntry {
 struct UndoTable {
   std::array<UndoEntry, 4 * kProbScale> entry{};
   UndoTable() {
-    const auto& inv = inverse_tables().entry;
-    for (std::uint32_t bit = 0; bit < 2; ++bit)
-      for (std::uint32_t side = 0; side < 2; ++side)
-        for (std::uint32_t v = 0; v < kProbScale; ++v) {
-          const std::uint32_t e = inv[bit][v];
-          const std::uint32_t p = (e & 0xFFFu) + (side & (e >> 15));
-          entry[(bit << 13) | (side << 12) | v] = {
-              static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(bit ? kProbScale - p : p),
-              static_cast<std::uint16_t>(bit ? p : 0), 0};
-        }
+    for (std::uint32_t bit = 0; bit < 2; ++bit) {
+      auto put = [&](std::uint32_t side, std::uint32_t p) {
+        entry[(bit << 13) | (side << 12) | adapt(p, bit)] = {
+            static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(bit ? kProbScale - p : p),
+            static_cast<std::uint16_t>(bit ? p : 0), 0};
+      };
+      // The last write wins: side 0 keeps the smallest preimage, side 1 the largest.
+      for (std::uint32_t p = kProbScale - 1; p >= 1; --p) put(0, p);
+      for (std::uint32_t p = 1; p < kProbScale; ++p) put(1, p);
+    }
   }
 };
-
-const UndoTable& undo_table() {
-  static const UndoTable table;
-  return table;
-}
 
 // Exact reciprocals: floor(x / f) == (x * rcp[f]) >> 64 for every 32-bit x
 // and every frequency 2..4095. A frequency of 1 never occurs (probabilities
@@ -152,11 +120,6 @@ struct Reciprocals {
     for (std::uint32_t f = 2; f < kProbScale; ++f) rcp[f] = (~0ull) / f + 1;
   }
 };
-
-const Reciprocals& reciprocals() {
-  static const Reciprocals r;
-  return r;
-}
 
 __extension__ typedef unsigned __int128 uint128;
 
@@ -215,8 +178,8 @@ template <int NP>
 void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std::size_t h,
                    unsigned c) {
   const unsigned shift = 8 - c;
-  const UndoEntry* undo = undo_table().entry.data();
-  const auto& rcp = reciprocals().rcp;
+  const UndoEntry* undo = table<UndoTable>().entry.data();
+  const auto& rcp = table<Reciprocals>().rcp;
 
   std::array<std::vector<std::uint16_t>, NP> tables;
   std::array<RawVector<std::uint8_t>, NP> side;
@@ -226,7 +189,7 @@ void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std:
   }
 
   // Forward: run the model and keep the side bits.
-  const std::uint16_t* step = forward_table().entry.data();
+  const std::uint16_t* step = table<ForwardTable>().entry.data();
   for (int pl = 0; pl < NP; ++pl) {
     const std::uint8_t* s = chains[pl].src;
     std::uint16_t* const table = tables[pl].data();
@@ -433,7 +396,7 @@ struct LaneByte {
 template <int NP>
 void decode_fast(DecodeChain* ch, unsigned shift, std::uint32_t* prev, std::uint8_t* out, std::size_t stride,
                  std::size_t begin, std::size_t end) {
-  const std::uint16_t* step = adapt_table().entry.data();
+  const std::uint16_t* step = table<AdaptTable>().entry.data();
   std::uint32_t x0 = ch[0].x, x1 = NP > 1 ? ch[NP - 1].x : 0;
   const std::uint8_t* cur0 = ch[0].cur;
   const std::uint8_t* cur1 = ch[NP - 1].cur;
@@ -600,7 +563,7 @@ AransResult<ByteBuffer> decode_stream(std::span<const std::uint8_t> stream) {
   std::uint64_t cursor = 2;
   const auto h = rv(stream, cursor);
   if (!h) return std::unexpected(h.error());
-  if (*h > kMaxHalfLength) return std::unexpected(AransError::InvalidLength);
+  if (*h > kMaxStreamHalfLength) return std::unexpected(AransError::InvalidLength);
   const auto len0 = rv(stream, cursor);
   if (!len0) return std::unexpected(len0.error());
   if (*len0 > ~0ull - cursor) return std::unexpected(AransError::InvalidLength);

@@ -11,6 +11,9 @@
 
 namespace tolvarine {
 
+// The largest half length (16-bit values) a stream may declare.
+inline constexpr std::uint64_t kMaxStreamHalfLength = std::uint64_t{1} << 28;
+
 enum class AransError : std::uint8_t { Truncated, InvalidLength };
 
 std::string_view to_string(AransError error);

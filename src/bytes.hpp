@@ -42,16 +42,6 @@ bool try_resize(Vec& v, std::size_t n) noexcept {
   }
 }
 
-template <typename Vec>
-bool try_reserve(Vec& v, std::size_t n) noexcept {
-  try {
-    v.reserve(n);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 inline std::uint16_t load_le16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
@@ -69,7 +59,6 @@ inline void store_le32(std::uint8_t* p, std::uint32_t v) {
   p[2] = static_cast<std::uint8_t>(v >> 16);
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
-inline float load_le_f32(const std::uint8_t* p) { return std::bit_cast<float>(load_le32(p)); }
 inline void store_le_f32(std::uint8_t* p, float v) { store_le32(p, std::bit_cast<std::uint32_t>(v)); }
 
 }  // namespace tolvarine

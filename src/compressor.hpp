@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "src/arans.hpp"
 #include "src/bytes.hpp"
 #include "src/config.hpp"
 #include "src/error.hpp"
@@ -13,7 +14,7 @@ namespace tolvarine {
 
 inline constexpr std::size_t kMaxSamples = 2147483647;
 // The rANS stream records at most this many 16-bit coefficients.
-inline constexpr std::size_t kMaxAransCoefficients = std::size_t{1} << 28;
+inline constexpr std::size_t kMaxAransCoefficients = kMaxStreamHalfLength;
 
 // The stream (header then payload) for the samples; the samples are not modified.
 Result<ByteBuffer> compress(std::span<const float> samples, CompressionConfig config);

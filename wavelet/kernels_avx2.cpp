@@ -135,13 +135,6 @@ void predict_step(const float* a, std::size_t na, float* d, std::size_t nd, floa
   }
 }
 
-void scale(float* v, float k, std::size_t lo, std::size_t hi) {
-  const __m256 vk = _mm256_set1_ps(k);
-  std::size_t i = lo;
-  for (; i + W <= hi; i += W) _mm256_storeu_ps(v + i, _mm256_mul_ps(_mm256_loadu_ps(v + i), vk));
-  for (; i < hi; ++i) v[i] = v[i] * k;
-}
-
 void scale_into(const float* src, float* dst, float k, std::size_t lo, std::size_t hi) {
   const __m256 vk = _mm256_set1_ps(k);
   std::size_t i = lo;
@@ -247,10 +240,10 @@ void cdf97_forward(const float* x, std::size_t m, float* a, float* d) {
     // Second update: a[i] reads d[i-1], d[i]; then a is final.
     const std::size_t l4 = end ? na : l3;
     update_step<true>(a, na, d, nd, C::delta, s4, l4);
-    scale(a, C::k, s4, l4);
+    scale_into(a, a, C::k, s4, l4);
     // d[i] is read by the second update of a[i+1]: scale one behind.
     const std::size_t l5 = lagged(l4, 1, end, nd);
-    scale(d, C::k_inv, s5d, l5);
+    scale_into(d, d, C::k_inv, s5d, l5);
     s2 = l2, s3 = l3, s4 = l4, s5d = l5;
   });
 }
@@ -281,6 +274,9 @@ void cdf97_inverse(const float* a, std::size_t na, const float* d, std::size_t n
 
 // ------------------------------------------------------------ filter bank
 
+// The scalar formula again, not shared through a header: an inline function
+// compiled here with -mfma and in the portable unit without it could be
+// merged by the linker into the FMA version for both.
 inline float window_sum(const float* f, const float* w, bool inner_pair) {
   float p[4];
   for (int j = 0; j < 4; ++j) p[j] = std::fma(f[j + 4], w[j + 4], f[j] * w[j]);
