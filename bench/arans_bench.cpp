@@ -10,7 +10,7 @@ void BM_EncodeStream(benchmark::State& state) {
   const auto input = bench::coefficient_bytes(static_cast<std::size_t>(state.range(0)));
   std::size_t out = 0;
   for (auto _ : state) {
-    auto s = encode_stream(input);
+    auto s = encode_stream(input, static_cast<unsigned>(state.range(1))).value();
     out = s.size();
     benchmark::DoNotOptimize(s.data());
   }
@@ -20,16 +20,22 @@ void BM_EncodeStream(benchmark::State& state) {
 
 void BM_DecodeStream(benchmark::State& state) {
   const auto input = bench::coefficient_bytes(static_cast<std::size_t>(state.range(0)));
-  const auto stream = encode_stream(input);
+  const auto stream = encode_stream(input).value();
   for (auto _ : state) {
-    auto r = decode_stream(stream);
-    benchmark::DoNotOptimize(r->data());
+    auto r = decode_stream_values(stream, ~0ull, static_cast<unsigned>(state.range(1)));
+    benchmark::DoNotOptimize(r->bytes.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(BM_EncodeStream)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeStream)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: input bytes, threads (1: both planes interleaved on one core, 2: a plane per thread).
+void stream_args(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 2})
+    for (int n : {1 << 20, 64 << 20}) b->Args({n, threads});
+}
+
+BENCHMARK(BM_EncodeStream)->Apply(stream_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeStream)->Apply(stream_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tolvarine

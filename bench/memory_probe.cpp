@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     const auto input = tolvarine::bench::coefficient_bytes(size);
     std::ofstream("/proc/self/clear_refs") << "5";
     baseline = current_rss();
-    const auto out = tolvarine::encode_stream(input);
+    const auto out = tolvarine::encode_stream(input).value();
     peak = peak_rss();
     input_bytes = double(size);
   } else if (what == "compress") {

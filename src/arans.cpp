@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "src/parallel.hpp"
+
 namespace tolvarine {
 
 std::string_view to_string(AransError error) {
@@ -19,6 +21,15 @@ std::string_view to_string(AransError error) {
 }
 
 namespace {
+
+// The hot loops use small inline-assembly blocks on x86-64 so that one
+// comparison's flags feed several conditional moves; a build with
+// TOLVARINE_NO_INLINE_ASM takes the portable C++ forms, which give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TOLVARINE_NO_INLINE_ASM)
+#define TOLVARINE_ARANS_ASM 1
+#else
+#define TOLVARINE_ARANS_ASM 0
+#endif
 
 constexpr std::uint32_t kProbScale = 4096;     // 12-bit probabilities
 constexpr std::uint32_t kLowerBound = 1u << 16;  // state lower bound; 16-bit renormalisation
@@ -35,7 +46,7 @@ using RawVector = std::vector<T, DefaultInitAllocator<T>>;
 // than a whole decision.
 [[gnu::always_inline]] inline std::uint32_t select(std::uint32_t cond, std::uint32_t if1,
                                                    std::uint32_t if0) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TOLVARINE_ARANS_ASM
   __asm__("testl %[c], %[c]\n\tcmovnzl %[a], %[r]" : [r] "+r"(if0) : [c] "r"(cond), [a] "rm"(if1) : "cc");
   return if0;
 #else
@@ -144,7 +155,7 @@ struct EncodeChain {
                                                std::uint32_t start, const std::array<std::uint64_t, kProbScale>& rcp) {
   const std::uint32_t limit = f << 20;
   *w = static_cast<std::uint16_t>(x);
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TOLVARINE_ARANS_ASM
   std::uint32_t xs = x;
   std::uint16_t* const next = w + 1;
   __asm__("cmpl %[limit], %[xs]\n\tcmovael %[shifted], %[xs]\n\tcmovaeq %[next], %[w]"
@@ -175,8 +186,7 @@ constexpr std::size_t kChunkBytes = 4096;
 // per coded byte. Going back, the encoder gathers the decisions of a chunk,
 // then runs the rANS chains over them interleaved.
 template <int NP>
-void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std::size_t h,
-                   unsigned c) {
+bool encode_planes(EncodeChain* chains, std::size_t stride, std::size_t h, unsigned c) {
   const unsigned shift = 8 - c;
   const UndoEntry* undo = table<UndoTable>().entry.data();
   const auto& rcp = table<Reciprocals>().rcp;
@@ -184,8 +194,8 @@ void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std:
   std::array<std::vector<std::uint16_t>, NP> tables;
   std::array<RawVector<std::uint8_t>, NP> side;
   for (int pl = 0; pl < NP; ++pl) {
-    tables[pl].assign(table_size(c), kInitialProb);
-    side[pl].resize(h);
+    if (!try_resize(tables[pl], table_size(c)) || !try_resize(side[pl], h)) return false;
+    std::fill(tables[pl].begin(), tables[pl].end(), kInitialProb);
   }
 
   // Forward: run the model and keep the side bits.
@@ -213,12 +223,13 @@ void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std:
   }
 
   // Backward, chunk by chunk.
-  RawVector<std::uint16_t> gathered(NP * kChunkBytes * 8 * 2);
+  RawVector<std::uint16_t> gathered;
+  if (!try_resize(gathered, NP * kChunkBytes * 8 * 2)) return false;
   std::array<std::uint16_t*, NP> w;
   std::array<std::uint32_t, NP> x;
   for (int pl = 0; pl < NP; ++pl) {
     auto& words = chains[pl].words;
-    words.resize(std::max<std::size_t>(1024, h + 64));
+    if (!try_resize(words, std::max<std::size_t>(1024, h + 64))) return false;
     w[pl] = words.data();
     x[pl] = chains[pl].x;
   }
@@ -253,7 +264,7 @@ void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std:
       auto& words = chains[pl].words;
       const std::size_t used = static_cast<std::size_t>(w[pl] - words.data());
       if (words.size() - used < count) {
-        words.resize(std::max(words.size() * 2, used + count));
+        if (!try_resize(words, std::max(words.size() * 2, used + count))) return false;
         w[pl] = words.data() + used;
       }
     }
@@ -275,6 +286,7 @@ void encode_planes(std::array<EncodeChain, NP>& chains, std::size_t stride, std:
     chains[pl].x = x[pl];
     chains[pl].word_count = static_cast<std::size_t>(w[pl] - chains[pl].words.data());
   }
+  return true;
 }
 
 std::size_t encoded_plane_size(const EncodeChain& ch) { return 4 + 2 * ch.word_count; }
@@ -342,7 +354,7 @@ template <bool Last>
   const std::uint32_t x0 = ph + slot;     // bit 0: p * (x >> 12) + slot
   const std::uint32_t x1 = (x - p) - ph;  // bit 1: (4096 - p) * (x >> 12) + slot - p
   const std::uint32_t word = load_le16(cur);
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TOLVARINE_ARANS_ASM
   // One comparison each for the bit and the renormalisation, its flags
   // shared by everything that depends on it: the bit, the new state, the
   // next probability and the half of the update table for this bit.
@@ -427,8 +439,8 @@ void decode_fast(DecodeChain* ch, unsigned shift, std::uint32_t* prev, std::uint
 // Decodes h bytes of NP planes side by side; byte i of plane pl goes to
 // out[i * stride + pl]. Output is written strictly in order.
 template <int NP>
-bool decode_planes(std::array<DecodeChain, NP>& ch, std::uint8_t* out, std::size_t stride,
-                   std::size_t h, unsigned c) {
+bool decode_planes(DecodeChain* ch, std::uint8_t* out, std::size_t stride, std::size_t h,
+                   unsigned c) {
   const unsigned shift = 8 - c;
   std::uint32_t prev[NP] = {};
   std::size_t i = 0;
@@ -456,7 +468,7 @@ bool decode_planes(std::array<DecodeChain, NP>& ch, std::uint8_t* out, std::size
       if (!byte_checked()) return false;
       continue;
     }
-    decode_fast<NP>(ch.data(), shift, prev, out, stride, i, i + safe);
+    decode_fast<NP>(ch, shift, prev, out, stride, i, i + safe);
     i += safe;
   }
   return true;
@@ -477,14 +489,14 @@ std::size_t put_varint(std::uint8_t* out, std::uint64_t v) {
 
 // ---------------------------------------------------------------- planes
 
-ByteBuffer encode_plane(std::span<const std::uint8_t> plane, unsigned context_width) {
+std::optional<ByteBuffer> encode_plane(std::span<const std::uint8_t> plane, unsigned context_width) {
   ByteBuffer out;
   if (plane.empty()) return out;
-  std::array<EncodeChain, 1> chains;
-  chains[0].src = plane.data();
-  encode_planes<1>(chains, 1, plane.size(), context_width);
-  out.resize(encoded_plane_size(chains[0]));
-  write_encoded_plane(chains[0], out.data());
+  EncodeChain chain;
+  chain.src = plane.data();
+  if (!encode_planes<1>(&chain, 1, plane.size(), context_width)) return std::nullopt;
+  if (!try_resize(out, encoded_plane_size(chain))) return std::nullopt;
+  write_encoded_plane(chain, out.data());
   return out;
 }
 
@@ -499,10 +511,9 @@ AransResult<ByteBuffer> decode_plane(std::span<const std::uint8_t> encoded, std:
   if (!try_resize(table, table_size(context_width)))
     return std::unexpected(AransError::InvalidLength);
   std::fill(table.begin(), table.end(), kInitialProb);
-  std::array<DecodeChain, 1> ch;
-  ch[0] = {encoded.data() + 4, encoded.data() + encoded.size(), load_le32(encoded.data()),
-           table.data()};
-  if (!decode_planes<1>(ch, out.data(), 1, static_cast<std::size_t>(count), context_width))
+  DecodeChain ch{encoded.data() + 4, encoded.data() + encoded.size(), load_le32(encoded.data()),
+                 table.data()};
+  if (!decode_planes<1>(&ch, out.data(), 1, static_cast<std::size_t>(count), context_width))
     return std::unexpected(AransError::Truncated);
   return out;
 }
@@ -526,16 +537,32 @@ AransResult<std::uint64_t> rv(std::span<const std::uint8_t> stream, std::uint64_
   return value;
 }
 
-ByteBuffer encode_stream(std::span<const std::uint8_t> input) {
+std::optional<ByteBuffer> encode_stream(std::span<const std::uint8_t> input, unsigned threads) {
   const std::size_t n = input.size();
-  if (n <= 5) return ByteBuffer(input.begin(), input.end());
+  ByteBuffer out;
+  if (n <= 5) {
+    if (!try_resize(out, n)) return std::nullopt;
+    std::copy(input.begin(), input.end(), out.begin());
+    return out;
+  }
   const std::size_t h = n / 2;
   const unsigned c = n < 16384 ? 3 : 8;
 
+  // The planes are independent chains: two threads code one each, or one
+  // thread codes both interleaved. The bytes are the same either way.
   std::array<EncodeChain, 2> chains;
   chains[0].src = input.data();
   chains[1].src = input.data() + 1;
-  encode_planes<2>(chains, 2, h, c);
+  bool ok;
+  if (threads >= 2 && h >= kMinParallelHalf) {
+    bool ok0 = false, ok1 = false;
+    run_pair([&] { ok0 = encode_planes<1>(&chains[0], 2, h, c); },
+             [&] { ok1 = encode_planes<1>(&chains[1], 2, h, c); });
+    ok = ok0 && ok1;
+  } else {
+    ok = encode_planes<2>(chains.data(), 2, h, c);
+  }
+  if (!ok) return std::nullopt;
 
   const std::size_t len0 = encoded_plane_size(chains[0]);
   const std::size_t len1 = encoded_plane_size(chains[1]);
@@ -545,7 +572,7 @@ ByteBuffer encode_stream(std::span<const std::uint8_t> input) {
   prefix[k++] = static_cast<std::uint8_t>(c);
   k += put_varint(prefix + k, h);
   k += put_varint(prefix + k, len0);
-  ByteBuffer out(k + len0 + len1 + (n & 1));
+  if (!try_resize(out, k + len0 + len1 + (n & 1))) return std::nullopt;
   std::copy(prefix, prefix + k, out.begin());
   write_encoded_plane(chains[0], out.data() + k);
   chains[0].words = {};
@@ -554,9 +581,17 @@ ByteBuffer encode_stream(std::span<const std::uint8_t> input) {
   return out;
 }
 
-AransResult<ByteBuffer> decode_stream(std::span<const std::uint8_t> stream) {
+AransResult<DecodedStream> decode_stream_values(std::span<const std::uint8_t> stream,
+                                                std::uint64_t max_values, unsigned threads) {
   const std::size_t m = stream.size();
-  if (m <= 5) return ByteBuffer(stream.begin(), stream.end());
+  DecodedStream result;
+  if (m <= 5) {
+    // Stored raw: the stream is the bytes themselves.
+    if (!try_resize(result.bytes, m)) return std::unexpected(AransError::InvalidLength);
+    std::copy(stream.begin(), stream.end(), result.bytes.begin());
+    result.values = m / 2;
+    return result;
+  }
   const std::uint8_t flags = stream[0];
   const unsigned c = stream[1];
   if (c > 8) return std::unexpected(AransError::InvalidLength);
@@ -571,9 +606,16 @@ AransResult<ByteBuffer> decode_stream(std::span<const std::uint8_t> stream) {
   const std::size_t odd = flags & 1;
   if (m - odd < end0) return std::unexpected(AransError::Truncated);
 
-  const std::size_t half = static_cast<std::size_t>(*h);
-  ByteBuffer out;
-  if (!try_resize(out, 2 * half + odd)) return std::unexpected(AransError::InvalidLength);
+  // Only the values the caller can use are decoded: a stream claiming more
+  // costs no more than the caller's need. The tail byte follows the last
+  // value, so it counts only when every value is decoded.
+  const std::size_t half = static_cast<std::size_t>(std::min<std::uint64_t>(*h, max_values));
+  const bool tail = odd && *h <= max_values;
+  const bool parallel = threads >= 2 && half >= kMinParallelHalf;
+  if (!try_resize(result.bytes, 2 * half + (tail ? 1 : 0)))
+    return std::unexpected(AransError::InvalidLength);
+  result.values = half;
+  if (parallel) result.plane1 = half, result.stride = 1;
   if (half > 0) {
     // A plane shorter than its state cannot hold a byte.
     if (*len0 < 4 || m - odd - end0 < 4) return std::unexpected(AransError::Truncated);
@@ -585,10 +627,28 @@ AransResult<ByteBuffer> decode_stream(std::span<const std::uint8_t> stream) {
     ch[0] = {base + cursor + 4, base + end0, load_le32(base + cursor), tables.data()};
     ch[1] = {base + end0 + 4, base + (m - odd), load_le32(base + end0),
              tables.data() + table_size(c)};
-    if (!decode_planes<2>(ch, out.data(), 2, half, c)) return std::unexpected(AransError::Truncated);
+    std::uint8_t* out = result.bytes.data();
+    bool ok;
+    if (parallel) {
+      // Each thread writes its own half of the buffer, so no cache line is
+      // shared between them but the one at the boundary.
+      bool ok0 = false, ok1 = false;
+      run_pair([&] { ok0 = decode_planes<1>(&ch[0], out, 1, half, c); },
+               [&] { ok1 = decode_planes<1>(&ch[1], out + half, 1, half, c); });
+      ok = ok0 && ok1;
+    } else {
+      ok = decode_planes<2>(ch.data(), out, 2, half, c);
+    }
+    if (!ok) return std::unexpected(AransError::Truncated);
   }
-  if (odd) out[2 * half] = stream[m - 1];
-  return out;
+  if (tail) result.bytes[2 * half] = stream[m - 1];
+  return result;
+}
+
+AransResult<ByteBuffer> decode_stream(std::span<const std::uint8_t> stream, std::uint64_t max_values) {
+  auto decoded = decode_stream_values(stream, max_values, 1);
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::move(decoded->bytes);
 }
 
 }  // namespace tolvarine

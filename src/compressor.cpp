@@ -1,17 +1,17 @@
 #include "src/compressor.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "src/arans.hpp"
 #include "src/coefficients.hpp"
+#include "src/entropy.hpp"
 #include "src/header.hpp"
 #include "wavelet/wavelet.hpp"
 
@@ -58,14 +58,21 @@ inline std::int16_t quantise(float v, float factor) {
   return static_cast<std::int16_t>(static_cast<std::int32_t>(t));
 }
 
-void quantise_into(std::span<const float> values, float factor, std::uint32_t threshold,
+// Quantises and cuts off one run of coefficients into little-endian 16-bit
+// values. Returns true when any value had to be clamped to the 16-bit range
+// (before the cut-off), so the caller can retry with fewer levels.
+bool quantise_into(std::span<const float> values, float factor, std::uint32_t threshold,
                    std::uint8_t* out) {
+  bool clamped = false;
   for (std::size_t i = 0; i < values.size(); ++i) {
+    const float t = values[i] * factor;
+    clamped |= !(t <= 32767.0f && t >= -32768.0f);  // also true for NaN
     std::int32_t q = quantise(values[i], factor);
     const std::uint32_t magnitude = static_cast<std::uint32_t>(q < 0 ? -q : q);
     if (magnitude < threshold) q = 0;
     store_le16(out + 2 * i, static_cast<std::uint16_t>(q));
   }
+  return clamped;
 }
 
 std::string shortest(float v) {
@@ -74,50 +81,43 @@ std::string shortest(float v) {
   return std::string(buf, r.ptr);
 }
 
-std::string deflate_failure(const z_stream& zs, int code) {
-  if (zs.msg) return zs.msg;
-  return "deflate failed with zlib code " + std::to_string(code);
+// Replaces the non-finite samples of x (n of them written, fmin/fmax the
+// range of the finite ones) and tracks min and max over the result, in index
+// order. The usual values are 0 for NaN, 1 for +inf and 0 for -inf; where such
+// a value lies outside the finite samples' range it would stretch the range
+// and cost every other sample its precision, so NaN takes the bound nearer to
+// zero, +inf the top and -inf the bottom instead. Without any finite sample
+// the usual values stand.
+void replace_non_finite(std::span<float> x, float& min, float& max) {
+  const float fmin = min, fmax = max;
+  const bool any_finite = fmin <= fmax;
+  auto inside = [&](float v) { return !any_finite || (v >= fmin && v <= fmax); };
+  const float for_nan = inside(0.0f) ? 0.0f : (fmin > 0.0f ? fmin : fmax);
+  const float for_pos_inf = inside(1.0f) ? 1.0f : fmax;
+  const float for_neg_inf = inside(0.0f) ? 0.0f : fmin;
+  min = std::numeric_limits<float>::infinity();
+  max = -std::numeric_limits<float>::infinity();
+  for (float& v : x) {
+    if (std::isnan(v)) v = for_nan;
+    else if (std::isinf(v)) v = v > 0 ? for_pos_inf : for_neg_inf;
+    if (v < min) min = v;
+    if (v > max) max = v;
+  }
 }
 
-// One raw DEFLATE stream at level 6, written after `prefix` bytes of `out`.
-Result<void> deflate_payload(std::span<const std::uint8_t> input, std::size_t prefix,
-                             ByteBuffer& out) {
-  z_stream zs{};
-  int rc = deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return std::unexpected(TolvarineError::io(deflate_failure(zs, rc)));
-  const std::size_t chunk = std::size_t{1} << 30;
-  std::size_t consumed = 0;
-  std::size_t size = prefix;
-  if (!try_resize(out, prefix + std::max<std::size_t>(input.size() / 4, 4096))) {
-    deflateEnd(&zs);
-    return std::unexpected(TolvarineError::io("out of memory for the deflate output"));
-  }
-  for (;;) {
-    if (zs.avail_in == 0 && consumed < input.size()) {
-      const std::size_t take = std::min(chunk, input.size() - consumed);
-      zs.next_in = const_cast<Bytef*>(input.data() + consumed);
-      zs.avail_in = static_cast<uInt>(take);
-      consumed += take;
-    }
-    const int flush = consumed == input.size() ? Z_FINISH : Z_NO_FLUSH;
-    if (size == out.size() && !try_resize(out, out.size() * 2)) {
-      deflateEnd(&zs);
-      return std::unexpected(TolvarineError::io("out of memory for the deflate output"));
-    }
-    const std::size_t room = std::min(chunk, out.size() - size);
-    zs.next_out = out.data() + size;
-    zs.avail_out = static_cast<uInt>(room);
-    rc = deflate(&zs, flush);
-    size += room - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      std::string text = deflate_failure(zs, rc);
-      deflateEnd(&zs);
-      return std::unexpected(TolvarineError::io(std::move(text)));
-    }
-  }
-  deflateEnd(&zs);
-  out.resize(size);
+Result<void> check_config(const CompressionConfig& config) {
+  if (config.scale < 6 || config.scale > 12)
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "Scale must be between 6 and 12, but it was " + std::to_string(config.scale)));
+  if (static_cast<unsigned>(config.method) > static_cast<unsigned>(CompressionMethod::Sym4))
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "Unknown method " + std::to_string(static_cast<unsigned>(config.method))));
+  if (static_cast<unsigned>(config.cutoff) > static_cast<unsigned>(CutoffLevel::High))
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "Unknown cut-off " + std::to_string(static_cast<unsigned>(config.cutoff))));
+  if (static_cast<unsigned>(config.coder) > static_cast<unsigned>(EntropyCoder::Auto))
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "Unknown coder " + std::to_string(static_cast<unsigned>(config.coder))));
   return {};
 }
 
@@ -132,7 +132,11 @@ bool uses_deflate(EntropyCoder coder, std::size_t coefficient_count) {
          (coder == EntropyCoder::Auto && coefficient_count > kMaxAransCoefficients);
 }
 
-Result<ByteBuffer> compress(std::span<const float> input, CompressionConfig config) {
+namespace {
+
+Result<ByteBuffer> compress_checked(std::span<const float> input, CompressionConfig config,
+                                    unsigned threads) {
+  if (auto valid = check_config(config); !valid) return std::unexpected(valid.error());
   const std::size_t n = input.size();
   if (n == 0) return std::unexpected(TolvarineError::unsupported_configuration("Can't compress empty data"));
   if (n > kMaxSamples)
@@ -144,30 +148,37 @@ Result<ByteBuffer> compress(std::span<const float> input, CompressionConfig conf
   const std::size_t filter_length = wavelet->min_length();
 
   // Copy and sanitise; the extension of very short signals needs room for
-  // filter_length samples.
+  // filter_length samples. Non-finite samples are rare: they cost a second
+  // pass only when one was seen.
   std::vector<float> x;
   if (!try_resize(x, std::max(n, filter_length)))
     return std::unexpected(TolvarineError::out_of_memory(n));
   float min = std::numeric_limits<float>::infinity();
   float max = -std::numeric_limits<float>::infinity();
+  bool non_finite = false;
   for (std::size_t i = 0; i < n; ++i) {
-    float v = input[i];
-    if (std::isnan(v)) v = 0.0f;
-    else if (std::isinf(v)) v = v > 0 ? 1.0f : 0.0f;
+    const float v = input[i];
     x[i] = v;
+    if (!std::isfinite(v)) {
+      non_finite = true;
+      continue;
+    }
     if (v < min) min = v;
     if (v > max) max = v;
   }
+  if (non_finite) replace_non_finite(std::span<float>(x.data(), n), min, max);
 
-  // Normalise to 0..1, then remove the mean.
+  // Normalise to 0..1, then remove the mean. A signal is flat only when its
+  // range is 0 or so small that its reciprocal overflows; any other range,
+  // however small in the signal's units, is normalised.
   const float range = max - min;
   if (!std::isfinite(range))
     return std::unexpected(TolvarineError::unsupported_configuration(
         "Can't compress data whose range (max - min) overflows float32: min was " +
         shortest(min) + ", max was " + shortest(max)));
   float mean = 0.0f;
-  if (range > 1e-5f) {
-    const float inv = 1.0f / range;
+  const float inv = 1.0f / range;
+  if (range > 0.0f && std::isfinite(inv)) {
     float sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
       x[i] = (x[i] - min) * inv;
@@ -180,46 +191,49 @@ Result<ByteBuffer> compress(std::span<const float> input, CompressionConfig conf
   }
   for (std::size_t i = n; i < x.size(); ++i) x[i] = x[i % n];  // periodic extension
 
-  const std::size_t levels = choose_levels(n, filter_length);
-  const CoefficientLayout layout = coefficient_layout(*wavelet, x.size(), levels);
+  // Transform and quantise. Each level gains about sqrt(2), so at fine
+  // scales the coarsest coefficients can exceed the 16-bit range; rather than
+  // clamp them (which wrecks the signal), the transform runs again with one
+  // level fewer, down to a single level. Nothing extra happens when nothing
+  // clamps.
+  const float factor = std::ldexp(1.0f, config.scale);
+  const std::uint32_t threshold =
+      kBaseThreshold[config.scale - 6] * cutoff_multiplier(config.cutoff);
+  std::size_t levels = choose_levels(n, filter_length);
+  CoefficientLayout layout;
+  ByteBuffer coefficients;
+  for (;;) {
+    layout = coefficient_layout(*wavelet, x.size(), levels);
+    if (!try_resize(coefficients, 2 * layout.total()))
+      return std::unexpected(TolvarineError::out_of_memory(layout.details));
+    bool clamped = false;
+    std::size_t detail_at = layout.approximation;
+    auto transformed = wavelet->decompose_each(
+        x, levels, [&](std::size_t level, std::span<const float> a, std::span<const float> d) {
+          clamped |= quantise_into(d, factor, threshold, coefficients.data() + 2 * detail_at);
+          detail_at += d.size();
+          if (level + 1 == levels) clamped |= quantise_into(a, factor, 0, coefficients.data());
+        });
+    if (!transformed) return std::unexpected(TolvarineError::transform(transformed.error().to_string()));
+    if (!clamped || levels == 1) break;
+    --levels;
+  }
+  x = {};
 
   // Auto picks the coder: the rANS stream cannot record more than 2^28
   // coefficients, so longer signals go to DEFLATE.
-  const bool too_long_for_arans = layout.total() > kMaxAransCoefficients;
-  if (config.coder == EntropyCoder::Arans && too_long_for_arans)
+  if (config.coder == EntropyCoder::Arans && layout.total() > kMaxAransCoefficients)
     return std::unexpected(TolvarineError::unsupported_configuration(
         "The arans coder takes at most " + std::to_string(kMaxAransCoefficients) +
         " coefficients, but this signal has " + std::to_string(layout.total()) +
         "; use the deflate coder"));
-  const bool use_deflate = uses_deflate(config.coder, layout.total());
-
-  ByteBuffer coefficients;
-  if (!try_resize(coefficients, 2 * layout.total()))
-    return std::unexpected(TolvarineError::out_of_memory(layout.details));
-
-  const float factor = std::ldexp(1.0f, config.scale);
-  const std::uint32_t threshold =
-      kBaseThreshold[config.scale - 6] * cutoff_multiplier(config.cutoff);
-  std::size_t detail_at = layout.approximation;
-  auto transformed = wavelet->decompose_each(
-      x, levels, [&](std::size_t level, std::span<const float> a, std::span<const float> d) {
-        quantise_into(d, factor, threshold, coefficients.data() + 2 * detail_at);
-        detail_at += d.size();
-        if (level + 1 == levels) quantise_into(a, factor, 0, coefficients.data());
-      });
-  if (!transformed) return std::unexpected(TolvarineError::transform(transformed.error().to_string()));
-  x = {};
+  const PayloadCoder coder =
+      uses_deflate(config.coder, layout.total()) ? PayloadCoder::Deflate : PayloadCoder::Arans;
 
   ByteBuffer out;
-  if (use_deflate) {
-    if (auto r = deflate_payload(coefficients, kHeaderSize, out); !r) return std::unexpected(r.error());
-  } else {
-    const ByteBuffer payload = encode_stream(coefficients);
-    coefficients = {};
-    if (!try_resize(out, kHeaderSize + payload.size()))
-      return std::unexpected(TolvarineError::out_of_memory(payload.size()));
-    std::copy(payload.begin(), payload.end(), out.begin() + kHeaderSize);
-  }
+  if (!try_resize(out, kHeaderSize)) return std::unexpected(TolvarineError::out_of_memory(kHeaderSize));
+  if (auto r = encode_payload(coder, coefficients, out, threads); !r) return std::unexpected(r.error());
+  coefficients = {};
   const std::size_t payload_len = out.size() - kHeaderSize;
   if (payload_len > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(TolvarineError::unsupported_configuration(
@@ -227,10 +241,22 @@ Result<ByteBuffer> compress(std::span<const float> input, CompressionConfig conf
         " bytes does not fit the 32-bit payload length"));
 
   const TolvarineHeader header = TolvarineHeader::for_stream(
-      config.method, static_cast<std::uint8_t>(levels), config.scale, use_deflate ? 0 : 1,
+      config.method, static_cast<std::uint8_t>(levels), config.scale, static_cast<std::uint8_t>(coder),
       static_cast<std::uint32_t>(n), min, max, mean, static_cast<std::uint32_t>(payload_len));
   header.write_to(std::span<std::uint8_t, kHeaderSize>(out.data(), kHeaderSize));
   return out;
+}
+
+}  // namespace
+
+Result<ByteBuffer> compress(std::span<const float> input, CompressionConfig config, unsigned threads) {
+  // Every large buffer is reserved with a check; this catches the small ones
+  // (texts, tables), so that running out of memory is an error, never an abort.
+  try {
+    return compress_checked(input, config, threads);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(input.size()));
+  }
 }
 
 }  // namespace tolvarine

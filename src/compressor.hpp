@@ -12,12 +12,15 @@
 
 namespace tolvarine {
 
-inline constexpr std::size_t kMaxSamples = 2147483647;
 // The rANS stream records at most this many 16-bit coefficients.
 inline constexpr std::size_t kMaxAransCoefficients = kMaxStreamHalfLength;
 
-// The stream (header then payload) for the samples; the samples are not modified.
-Result<ByteBuffer> compress(std::span<const float> samples, CompressionConfig config);
+// The stream (header then payload) for the samples; the samples are not
+// modified. The configuration is checked here (UnsupportedConfiguration for a
+// scale outside 6..12 or an unknown method, cut-off or coder). With threads
+// >= 2 the two rANS planes are coded at once; the bytes are the same.
+Result<ByteBuffer> compress(std::span<const float> samples, CompressionConfig config,
+                            unsigned threads = 1);
 
 // Levels for n samples of a wavelet with the given filter length (1 to 8).
 std::size_t compute_max_levels(std::size_t n, std::size_t filter_length);

@@ -1,15 +1,15 @@
 #include "src/decompressor.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <new>
 #include <string>
 
 #include "src/arans.hpp"
 #include "src/bytes.hpp"
 #include "src/coefficients.hpp"
-#include "src/compressor.hpp"
+#include "src/entropy.hpp"
 #include "src/header.hpp"
 #include "wavelet/wavelet.hpp"
 
@@ -18,58 +18,7 @@ namespace {
 
 TolvarineError failed(std::string text) { return TolvarineError::decompression_failed(std::move(text)); }
 
-// Inflates one raw DEFLATE stream. Only the first `keep` bytes are kept; the
-// rest still runs through the inflater (into a small scratch buffer) so that
-// a corrupt or cut-off stream is reported, while memory stays bounded by what
-// the header's signal needs. `total` receives the full inflated size.
-Result<ByteBuffer> inflate_payload(std::span<const std::uint8_t> payload, std::size_t keep,
-                                   std::uint64_t& total) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return std::unexpected(failed("corrupt deflate stream"));
-  ByteBuffer kept;
-  std::uint8_t scratch[16384];
-  zs.next_in = const_cast<Bytef*>(payload.data());
-  zs.avail_in = static_cast<uInt>(payload.size());  // payload_len is 32-bit
-  std::size_t size = 0;
-  total = 0;
-  int rc = Z_OK;
-  for (;;) {
-    std::uint8_t* dst;
-    std::size_t room;
-    if (size < keep) {
-      if (size == kept.size()) {
-        const std::size_t grow = std::min(keep, std::max<std::size_t>(2 * kept.size(), 1 << 16));
-        if (!try_resize(kept, grow)) {
-          inflateEnd(&zs);
-          return std::unexpected(TolvarineError::out_of_memory(grow));
-        }
-      }
-      dst = kept.data() + size;
-      room = std::min<std::size_t>(kept.size() - size, 1u << 30);
-    } else {
-      dst = scratch;
-      room = sizeof scratch;
-    }
-    zs.next_out = dst;
-    zs.avail_out = static_cast<uInt>(room);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    const std::size_t produced = room - zs.avail_out;
-    total += produced;
-    if (dst != scratch) size += produced;
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_OK) continue;
-    // Z_BUF_ERROR with output room left means the payload ended early.
-    inflateEnd(&zs);
-    return std::unexpected(failed("corrupt deflate stream"));
-  }
-  inflateEnd(&zs);
-  kept.resize(size);
-  return kept;
-}
-
-}  // namespace
-
-Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
+Result<std::vector<float>> decompress_checked(std::span<const std::uint8_t> stream, unsigned threads) {
   auto parsed = TolvarineHeader::from_bytes(stream);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const TolvarineHeader& h = *parsed;
@@ -95,20 +44,10 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
                                   ", but it was " + std::to_string(stream.size())));
   const auto payload = stream.subspan(kHeaderSize, h.payload_len);
 
-  ByteBuffer bytes;
-  std::uint64_t available;  // coefficients the payload holds
-  if (h.coder == 1) {
-    auto decoded = decode_stream(payload);
-    if (!decoded) return std::unexpected(failed(std::string(to_string(decoded.error()))));
-    bytes = std::move(*decoded);
-    available = bytes.size() / 2;
-  } else {
-    std::uint64_t total = 0;
-    auto inflated = inflate_payload(payload, 2 * layout.total(), total);
-    if (!inflated) return std::unexpected(inflated.error());
-    bytes = std::move(*inflated);
-    available = total / 2;
-  }
+  auto decoded = decode_payload(static_cast<PayloadCoder>(h.coder), payload, layout.total(), threads);
+  if (!decoded) return std::unexpected(decoded.error());
+  CoefficientBytes coefficients = std::move(*decoded);
+  const std::uint64_t available = coefficients.available;
 
   if (h.scale < 6 || h.scale > 12)
     return std::unexpected(failed("Supported scales only [6, 12] but it was " + std::to_string(h.scale)));
@@ -121,9 +60,11 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
   const float factor = std::ldexp(1.0f, -static_cast<int>(h.scale));
   auto dequantise = [&](std::size_t first, std::size_t count, std::vector<float>& out) {
     if (!try_resize(out, count)) return false;
-    const std::uint8_t* q = bytes.data() + 2 * first;
+    const std::uint8_t* lo = coefficients.bytes.data() + first * coefficients.stride;
+    const std::uint8_t* hi = lo + coefficients.plane1;
+    const std::size_t stride = coefficients.stride;
     for (std::size_t i = 0; i < count; ++i)
-      out[i] = static_cast<float>(static_cast<std::int16_t>(load_le16(q + 2 * i))) * factor;
+      out[i] = static_cast<float>(static_cast<std::int16_t>(lo[i * stride] | (hi[i * stride] << 8))) * factor;
     return true;
   };
   std::vector<float> approximation;
@@ -135,15 +76,39 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream) {
       std::move(approximation), detail_sizes, [&](std::size_t level, std::vector<float>& out) {
         return dequantise(layout.detail_offset(level), layout.levels[level].details, out);
       });
-  bytes = {};
+  coefficients = {};
   if (!reconstructed) return std::unexpected(TolvarineError::transform(reconstructed.error().to_string()));
   std::vector<float> out = std::move(*reconstructed);
 
-  // Undo the normalisation: (x + mean) * range + min with one rounding.
+  // Undo the normalisation: (x + mean) * range + min with one rounding. With
+  // min and max near the float32 limits the result can overflow although the
+  // header is finite; such a sample becomes the largest finite float32 of its
+  // sign (every other sample keeps its bits). A range that itself overflows
+  // is left as the arithmetic gives it.
   const float range = h.max - h.min;
-  for (float& v : out) v = std::fma(v + h.mean, range, h.min);
+  if (std::isfinite(range)) {
+    constexpr float kTop = std::numeric_limits<float>::max();
+    for (float& v : out) {
+      const float y = std::fma(v + h.mean, range, h.min);
+      v = y > kTop ? kTop : (y < -kTop ? -kTop : y);
+    }
+  } else {
+    for (float& v : out) v = std::fma(v + h.mean, range, h.min);
+  }
   if (!try_resize(out, h.sample_count)) return std::unexpected(TolvarineError::out_of_memory(h.sample_count));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream, unsigned threads) {
+  // Large buffers are reserved with a check; this catches the small ones, so
+  // that running out of memory is an error, never an abort.
+  try {
+    return decompress_checked(stream, threads);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(stream.size()));
+  }
 }
 
 }  // namespace tolvarine

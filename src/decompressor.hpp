@@ -9,7 +9,9 @@
 
 namespace tolvarine {
 
-// Exactly the header's sample count of samples; bytes after the payload are ignored.
-Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream);
+// Exactly the header's sample count of samples; bytes after the payload are
+// ignored. With threads >= 2 the two rANS planes are decoded at once; the
+// samples are the same.
+Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream, unsigned threads = 1);
 
 }  // namespace tolvarine

@@ -11,6 +11,8 @@
 namespace tolvarine {
 
 inline constexpr std::size_t kHeaderSize = 52;
+// The largest sample count a stream may hold.
+inline constexpr std::size_t kMaxSamples = 2147483647;
 
 struct TolvarineHeader {
   std::array<std::uint8_t, 4> magic{};

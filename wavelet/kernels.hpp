@@ -29,7 +29,10 @@ struct LevelKernels {
 const LevelKernels& scalar_kernels();
 // The vectorised set if this build has one and the processor runs it, else null.
 const LevelKernels* vector_kernels();
-// What the wavelets use: the vectorised set when available, else the scalar one.
+// Whether TOLVARINE_SCALAR_KERNELS asks for the portable kernels.
+bool scalar_kernels_forced();
+// What the wavelets use: the vectorised set when available and not
+// switched off, else the scalar one.
 const LevelKernels& active_kernels();
 
 // Lifting constants of CDF 9/7 in binary32.

@@ -1,5 +1,8 @@
 #include "wavelet/kernels.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace tolvarine {
 
 const LevelKernels& scalar_kernels() {
@@ -21,8 +24,20 @@ const LevelKernels* vector_kernels() {
 #endif
 }
 
+bool scalar_kernels_forced() {
+  // Read once: with TOLVARINE_SCALAR_KERNELS set (to anything but "0") the
+  // portable kernels run everywhere, so tests can cover them on any machine.
+  // Both sets give the same bits; only speed differs.
+  static const bool forced = [] {
+    const char* v = std::getenv("TOLVARINE_SCALAR_KERNELS");
+    return v && *v && std::strcmp(v, "0") != 0;
+  }();
+  return forced;
+}
+
 const LevelKernels& active_kernels() {
-  static const LevelKernels& k = vector_kernels() ? *vector_kernels() : scalar_kernels();
+  static const LevelKernels& k =
+      vector_kernels() && !scalar_kernels_forced() ? *vector_kernels() : scalar_kernels();
   return k;
 }
 

@@ -10,10 +10,10 @@ using test::bytes;
 using test::to_vec;
 
 TEST(AransPlane, ExactEncodings) {
-  EXPECT_TRUE(encode_plane({}, 3).empty());
-  EXPECT_EQ(to_vec(encode_plane(bytes({0x00}), 3)), bytes({0x00, 0x00, 0x00, 0x01}));
-  EXPECT_EQ(to_vec(encode_plane(bytes({0xFF}), 3)), bytes({0x00, 0xF8, 0x07, 0x01}));
-  EXPECT_EQ(to_vec(encode_plane(bytes({1, 2, 3}), 3)), bytes({0xA9, 0x05, 0x64, 0x00, 0xC0, 0x6A}));
+  EXPECT_TRUE(encode_plane({}, 3).value().empty());
+  EXPECT_EQ(to_vec(encode_plane(bytes({0x00}), 3).value()), bytes({0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(to_vec(encode_plane(bytes({0xFF}), 3).value()), bytes({0x00, 0xF8, 0x07, 0x01}));
+  EXPECT_EQ(to_vec(encode_plane(bytes({1, 2, 3}), 3).value()), bytes({0xA9, 0x05, 0x64, 0x00, 0xC0, 0x6A}));
 }
 
 TEST(AransPlane, DecodeEdges) {
@@ -26,7 +26,7 @@ TEST(AransPlane, DecodeEdges) {
   // One byte more than was encoded: the final state is exactly 2^16, so the
   // next decision needs a word that is not there.
   const auto plane = bytes({1, 2, 3});
-  const auto enc = to_vec(encode_plane(plane, 3));
+  const auto enc = to_vec(encode_plane(plane, 3).value());
   EXPECT_EQ(decode_plane(enc, 4, 3).error(), AransError::Truncated);
   // Surplus input is ignored.
   auto padded = enc;
@@ -45,7 +45,7 @@ TEST(AransPlane, RoundTripsEveryContextWidth) {
           test::laplacian_coefficients((n + 1) / 2, 3.0, c),
       };
       for (const auto& plane : planes) {
-        const auto enc = encode_plane(plane, c);
+        const auto enc = encode_plane(plane, c).value();
         EXPECT_EQ(enc.size() % 2, 0u);
         auto dec = decode_plane(to_vec(enc), plane.size(), c);
         ASSERT_TRUE(dec) << "c=" << c << " n=" << n;
@@ -56,24 +56,24 @@ TEST(AransPlane, RoundTripsEveryContextWidth) {
 }
 
 TEST(AransStream, ExactEncodings) {
-  EXPECT_EQ(to_vec(encode_stream(bytes({1, 2, 3, 4, 5}))), bytes({1, 2, 3, 4, 5}));
-  EXPECT_TRUE(encode_stream({}).empty());
-  EXPECT_EQ(to_vec(encode_stream(std::vector<std::uint8_t>(6, 0))),
+  EXPECT_EQ(to_vec(test::encoded(bytes({1, 2, 3, 4, 5}))), bytes({1, 2, 3, 4, 5}));
+  EXPECT_TRUE(test::encoded({}).empty());
+  EXPECT_EQ(to_vec(test::encoded(std::vector<std::uint8_t>(6, 0))),
             bytes({0x00, 0x03, 0x03, 0x06, 0xF4, 0x07, 0x3C, 0x00, 0x70, 0xA0, 0xF4, 0x07, 0x3C,
                    0x00, 0x70, 0xA0}));
-  EXPECT_EQ(to_vec(encode_stream(bytes({1, 0, 2, 0, 3, 0}))),
+  EXPECT_EQ(to_vec(test::encoded(bytes({1, 0, 2, 0, 3, 0}))),
             bytes({0x00, 0x03, 0x03, 0x06, 0xA9, 0x05, 0x64, 0x00, 0xC0, 0x6A, 0xF4, 0x07, 0x3C,
                    0x00, 0x70, 0xA0}));
-  EXPECT_EQ(to_vec(encode_stream(std::vector<std::uint8_t>(7, 0))),
+  EXPECT_EQ(to_vec(test::encoded(std::vector<std::uint8_t>(7, 0))),
             bytes({0x01, 0x03, 0x03, 0x06, 0xF4, 0x07, 0x3C, 0x00, 0x70, 0xA0, 0xF4, 0x07, 0x3C,
                    0x00, 0x70, 0xA0, 0x00}));
 }
 
 TEST(AransStream, ContextWidthFollowsInputSize) {
-  EXPECT_EQ(encode_stream(std::vector<std::uint8_t>(16383, 1))[1], 3);
-  EXPECT_EQ(encode_stream(std::vector<std::uint8_t>(16384, 1))[1], 8);
+  EXPECT_EQ(test::encoded(std::vector<std::uint8_t>(16383, 1))[1], 3);
+  EXPECT_EQ(test::encoded(std::vector<std::uint8_t>(16384, 1))[1], 8);
   // A half length of 3 + 64 * 128 is written as 83 40.
-  const auto s = encode_stream(std::vector<std::uint8_t>(2 * (3 + 64 * 128), 0));
+  const auto s = test::encoded(std::vector<std::uint8_t>(2 * (3 + 64 * 128), 0));
   EXPECT_EQ(s[2], 0x83);
   EXPECT_EQ(s[3], 0x40);
 }
@@ -90,7 +90,7 @@ TEST(AransStream, RoundTripsBothParities) {
     for (const auto& input : {test::random_bytes(n, static_cast<std::uint32_t>(n)),
                               std::vector<std::uint8_t>(n, 0),
                               test::laplacian_coefficients(n / 2, 2.0, 5)}) {
-      const auto enc = encode_stream(input);
+      const auto enc = test::encoded(input);
       auto dec = decode_stream(to_vec(enc));
       ASSERT_TRUE(dec) << n;
       EXPECT_EQ(to_vec(*dec), input) << n;
@@ -161,7 +161,7 @@ TEST(AransVarint, Reads) {
 // sanitizers too).
 TEST(AransHostile, TruncationsFlipsAndGarbage) {
   const auto input = test::laplacian_coefficients(3000, 4.0, 11);
-  const auto enc = to_vec(encode_stream(input));
+  const auto enc = to_vec(test::encoded(input));
   for (std::size_t len = 0; len < enc.size(); ++len) {
     std::vector<std::uint8_t> cut(enc.begin(), enc.begin() + static_cast<std::ptrdiff_t>(len));
     auto r = decode_stream(cut);

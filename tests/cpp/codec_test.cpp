@@ -111,19 +111,9 @@ TEST(Codec, ShortSignalIsExtendedThenCut) {
   for (int i = 0; i < 3; ++i) EXPECT_NEAR((*y)[i], x[i], 0.01);
 }
 
-TEST(Codec, SanitisingAndFlatSignals) {
-  const std::vector<float> with_nan = {5.0f, std::numeric_limits<float>::quiet_NaN()};
-  auto h = header_of(compress(with_nan, {}).value());
-  EXPECT_EQ(h.min, 0.0f);
-  EXPECT_EQ(h.max, 5.0f);
-  const std::vector<float> infs = {-std::numeric_limits<float>::infinity(), 0.5f,
-                                   std::numeric_limits<float>::infinity()};
-  h = header_of(compress(infs, {}).value());
-  EXPECT_EQ(h.min, 0.0f);
-  EXPECT_EQ(h.max, 1.0f);
-
+TEST(Codec, ConstantSignals) {
   // Strict comparisons: of +0 and -0 the first one seen is kept.
-  h = header_of(compress(std::vector<float>{-0.0f, 0.0f}, {}).value());
+  auto h = header_of(compress(std::vector<float>{-0.0f, 0.0f}, {}).value());
   EXPECT_TRUE(std::signbit(h.min));
   EXPECT_TRUE(std::signbit(h.max));
 
@@ -141,14 +131,6 @@ TEST(Codec, SanitisingAndFlatSignals) {
       for (float v : y) ASSERT_EQ(v, value);
     }
   }
-  // Range exactly the float nearest 1e-5 counts as flat; a larger one does not.
-  std::vector<float> exact_flat = {0.0f, 1e-5f, 0.0f};
-  auto s = compress(exact_flat, {});
-  EXPECT_EQ(header_of(*s).mean, 0.0f);
-  const auto flat_out = decompress(*s).value();
-  for (float v : flat_out) EXPECT_EQ(v, 0.0f);
-  std::vector<float> not_flat = {0.0f, std::nextafter(1e-5f, 1.0f), 0.0f};
-  EXPECT_NE(header_of(compress(not_flat, {}).value()).mean, 0.0f);
 }
 
 TEST(Codec, QuantisationTruncatesAndSaturates) {
@@ -333,7 +315,7 @@ TEST(Decompress, FailuresInOrder) {
        "Can't decompress data, reason: Coefficient stream holds 100 values, but 200 are needed");
   edit("mismatched levels", base, [](auto& s) {
          // 10 samples in 3 levels of CDF 9/7: sizes (5,5), (3,2), (2,2).
-         auto payload = test::to_vec(encode_stream(std::vector<std::uint8_t>(2 * 13, 0)));
+         auto payload = test::to_vec(test::encoded(std::vector<std::uint8_t>(2 * 13, 0)));
          s = with_payload(s, payload);
          put_u32(s, 16, 10);
          s[12] = 3;

@@ -5,9 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "src/arans.hpp"
 #include "src/bytes.hpp"
 
 namespace tolvarine::test {
+
+// The rANS stream of bytes small enough that memory cannot run out.
+inline ByteBuffer encoded(std::span<const std::uint8_t> input, unsigned threads = 1) {
+  return encode_stream(input, threads).value();
+}
 
 inline std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
   std::vector<std::uint8_t> out;

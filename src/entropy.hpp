@@ -1,0 +1,42 @@
+// The entropy stage: the payload of a stream, written and read with raw
+// DEFLATE or the adaptive rANS coder. The compressor and the decompressor
+// only choose the coder and hand over the coefficient bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "src/bytes.hpp"
+#include "src/error.hpp"
+
+namespace tolvarine {
+
+// The header's coder byte.
+enum class PayloadCoder : std::uint8_t { Deflate = 0, Arans = 1 };
+
+// Appends the payload for the serialised coefficients to `out`.
+Result<void> encode_payload(PayloadCoder coder, std::span<const std::uint8_t> coefficients,
+                            ByteBuffer& out, unsigned threads = 1);
+
+// The decoded coefficient bytes: value i is the 16-bit little-endian value of
+// bytes[i * stride] (low) and bytes[plane1 + i * stride] (high), for i below
+// `kept`. `available` counts the values the payload holds (at least `kept`).
+struct CoefficientBytes {
+  ByteBuffer bytes;
+  std::size_t kept = 0;
+  std::uint64_t available = 0;
+  std::size_t plane1 = 1;
+  std::size_t stride = 2;
+
+  std::int16_t value(std::size_t i) const {
+    return static_cast<std::int16_t>(bytes[i * stride] | (bytes[plane1 + i * stride] << 8));
+  }
+};
+
+// Decodes a payload, keeping at most `needed` values: memory and time follow
+// what the caller can use, not what the payload claims.
+Result<CoefficientBytes> decode_payload(PayloadCoder coder, std::span<const std::uint8_t> payload,
+                                        std::size_t needed, unsigned threads = 1);
+
+}  // namespace tolvarine
