@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: C++ unit tests (release and sanitizer builds), then
-# the Python tests against NumPy 1.26 and the newest NumPy 2.x from one wheel.
+# The whole test suite: C++ unit tests (release build with the vector and the
+# portable wavelet kernels, a build without the coder's inline assembly, a
+# sanitizer build), then the Python tests against NumPy 1.26 and the newest
+# NumPy 2.x from one wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,6 +13,15 @@ cmake -S . -B build/test-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTOLVARINE_BUILD_TESTS=ON -DTOLVARINE_WERROR=ON
 cmake --build build/test-release -j "$jobs"
 ctest --test-dir build/test-release --output-on-failure --no-tests=error -j "$jobs"
+
+echo "== C++ tests (release, portable wavelet kernels forced)"
+TOLVARINE_SCALAR_KERNELS=1 ctest --test-dir build/test-release --output-on-failure --no-tests=error -j "$jobs"
+
+echo "== C++ tests (rANS coder without inline assembly, portable kernels)"
+cmake -S . -B build/test-portable -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTOLVARINE_BUILD_TESTS=ON -DTOLVARINE_WERROR=ON -DTOLVARINE_NO_INLINE_ASM=ON
+cmake --build build/test-portable -j "$jobs"
+TOLVARINE_SCALAR_KERNELS=1 ctest --test-dir build/test-portable --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/test-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -308,6 +308,16 @@ TEST(Wavelet, DecomposeReconstructRoundTrips) {
 }
 
 // The vectorised kernels must give the scalar bits exactly.
+// The test command runs the whole suite a second time with the switch set;
+// this proves that run really went through the portable kernels.
+TEST(Kernels, SwitchForcesThePortableKernels) {
+  if (scalar_kernels_forced() || !vector_kernels()) {
+    EXPECT_EQ(&active_kernels(), &scalar_kernels());
+  } else {
+    EXPECT_EQ(&active_kernels(), vector_kernels());
+  }
+}
+
 TEST(Kernels, VectorMatchesScalarBits) {
   const LevelKernels* vec = vector_kernels();
   if (!vec) GTEST_SKIP() << "no vectorised kernels on this machine";

@@ -1,0 +1,102 @@
+// Writes the seed corpora of the fuzz targets: valid streams of every
+// method, coder and a few scales, rANS streams of both parities, and
+// round-trip inputs, plus regression inputs for mended decoder faults.
+//   seed_corpus DIR   (creates DIR/<target>/...)
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/arans.hpp"
+#include "src/bytes.hpp"
+#include "src/compressor.hpp"
+
+namespace fs = std::filesystem;
+using namespace tolvarine;
+
+namespace {
+
+template <typename Bytes>
+void write(const fs::path& dir, const std::string& name, const Bytes& bytes) {
+  fs::create_directories(dir);
+  std::ofstream out(dir / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<float> signal(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.05f * float(i)) + noise(rng);
+  return x;
+}
+
+std::vector<std::uint8_t> options_then_samples(std::uint8_t method, std::uint8_t scale, std::uint8_t cutoff,
+                                               std::uint8_t coder, const std::vector<float>& x) {
+  std::vector<std::uint8_t> out = {method, scale, cutoff, coder};
+  const auto* p = reinterpret_cast<const std::uint8_t*>(x.data());
+  out.insert(out.end(), p, p + 4 * x.size());
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: seed_corpus DIR\n");
+    return 2;
+  }
+  const fs::path root = argv[1];
+  int k = 0;
+  for (std::uint8_t method = 0; method < 4; ++method) {
+    for (std::uint8_t coder : {0, 1}) {
+      for (std::uint8_t scale : {6, 11, 12}) {
+        for (std::size_t n : {3u, 50u, 300u}) {
+          const auto x = signal(n, static_cast<std::uint32_t>(k));
+          const CompressionConfig config{static_cast<CompressionMethod>(method), scale, CutoffLevel::Low,
+                                         static_cast<EntropyCoder>(coder)};
+          const auto s = compress(x, config).value();
+          write(root / "decompress_fuzz", "stream_" + std::to_string(k), s);
+          if (coder == 1 && s.size() > 52) {
+            std::vector<std::uint8_t> framed = {255};
+            framed.insert(framed.end(), s.begin() + 52, s.end());
+            write(root / "decode_stream_fuzz", "payload_" + std::to_string(k), framed);
+          }
+          if (n < 100)
+            write(root / "round_trip_fuzz", "signal_" + std::to_string(k),
+                  options_then_samples(method, scale, static_cast<std::uint8_t>(k % 3), coder, x));
+          ++k;
+        }
+      }
+    }
+  }
+  // Non-finite samples and extreme values for the round trip.
+  const float inf = INFINITY;
+  write(root / "round_trip_fuzz", "non_finite",
+        options_then_samples(1, 11, 0, 2, {1.0f, NAN, 3.0f, inf, -inf, 2.0f, 101325.0f}));
+  write(root / "round_trip_fuzz", "tiny_range", options_then_samples(0, 12, 0, 1, {0.0f, 3e-6f, 1e-6f, 2e-6f}));
+
+  // Regression: a long rANS payload behind a header declaring one sample
+  // once made decoding cost the whole payload.
+  {
+    auto s = compress(signal(1 << 13, 99), {}).value();
+    store_le32(&s[16], 1);
+    s[12] = 1;
+    write(root / "decompress_fuzz", "regression_one_sample_long_payload", s);
+  }
+  // Regression: min and max near the float32 limits decoded to -inf.
+  {
+    std::vector<float> x(32, 0.0f);
+    for (std::size_t i = 0; i < x.size(); i += 3) x[i] = -3.4e38f;
+    const auto s = compress(x, {CompressionMethod::Cdf53, 12, CutoffLevel::Low, EntropyCoder::Arans}).value();
+    write(root / "decompress_fuzz", "regression_overflow_to_infinity", s);
+    write(root / "round_trip_fuzz", "regression_overflow_to_infinity", options_then_samples(0, 12, 0, 1, x));
+  }
+  std::printf("wrote %d streams under %s\n", k, root.c_str());
+  return 0;
+}
