@@ -1,5 +1,8 @@
 #include "python/numpy_access.hpp"
 
+#include <new>
+#include <vector>
+
 #include <atomic>
 #include <mutex>
 
@@ -76,6 +79,52 @@ int has_dtype(const NumpyApi& api, PyObject* array, int type_num) {
   const int same = descr == wanted || api.equiv_types(descr, wanted);
   Py_DECREF(wanted);
   return same;
+}
+
+namespace {
+constexpr const char* kSamplesCapsule = "tolvarine.samples";
+
+void free_samples(PyObject* capsule) {
+  delete static_cast<std::vector<float>*>(PyCapsule_GetPointer(capsule, kSamplesCapsule));
+}
+}  // namespace
+
+PyObject* array_adopting(std::vector<float>&& samples_in) {
+  // The array adopts the decoded samples; the capsule, its base, frees them.
+  auto* samples = new (std::nothrow) std::vector<float>(std::move(samples_in));
+  if (!samples) return PyErr_NoMemory();
+  if (samples->data() == nullptr) {
+    try {
+      samples->reserve(1);
+    } catch (...) {
+      delete samples;
+      return PyErr_NoMemory();
+    }
+  }
+  PyObject* owner = PyCapsule_New(samples, kSamplesCapsule, free_samples);
+  if (!owner) {
+    delete samples;
+    return nullptr;
+  }
+  const NumpyApi* np = numpy_api();
+  PyObject* descr = np ? np->descr_from_type(kNpyFloat) : nullptr;
+  if (!descr) {
+    Py_DECREF(owner);
+    return nullptr;
+  }
+  const Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(samples->size())};
+  const Py_ssize_t strides[1] = {sizeof(float)};
+  PyObject* array = np->new_from_descr(np->array_type, descr, 1, dims, strides, samples->data(),
+                                       kArrayWriteable, nullptr);
+  if (!array) {
+    Py_DECREF(owner);
+    return nullptr;
+  }
+  if (np->set_base_object(array, owner) < 0) {  // steals owner
+    Py_DECREF(array);
+    return nullptr;
+  }
+  return array;
 }
 
 }  // namespace tolvarine::py

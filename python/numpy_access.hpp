@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace tolvarine::py {
 
@@ -46,5 +47,9 @@ const NumpyApi* numpy_api();
 // True when `array` (a NumPy array) has the dtype of `type_num`: the very
 // descriptor or one NumPy counts as equivalent. -1 with an exception set on failure.
 int has_dtype(const NumpyApi& api, PyObject* array, int type_num);
+
+// A new 1-D float32 array that adopts the samples without copying (its base
+// object frees them). Null with an exception set on failure.
+PyObject* array_adopting(std::vector<float>&& samples);
 
 }  // namespace tolvarine::py

@@ -18,7 +18,14 @@ namespace {
 
 TolvarineError failed(std::string text) { return TolvarineError::decompression_failed(std::move(text)); }
 
-Result<std::vector<float>> decompress_checked(std::span<const std::uint8_t> stream, unsigned threads) {
+// The reconstructed, still normalised samples and what undoes the normalisation.
+struct Reconstruction {
+  std::vector<float> samples;  // at least as many as the transform gave
+  float min, max, mean;
+  std::size_t sample_count;
+};
+
+Result<Reconstruction> reconstruct_stream(std::span<const std::uint8_t> stream, unsigned threads) {
   auto parsed = TolvarineHeader::from_bytes(stream);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const TolvarineHeader& h = *parsed;
@@ -78,25 +85,55 @@ Result<std::vector<float>> decompress_checked(std::span<const std::uint8_t> stre
       });
   coefficients = {};
   if (!reconstructed) return std::unexpected(TolvarineError::transform(reconstructed.error().to_string()));
-  std::vector<float> out = std::move(*reconstructed);
+  return Reconstruction{std::move(*reconstructed), h.min, h.max, h.mean, h.sample_count};
+}
 
-  // Undo the normalisation: (x + mean) * range + min with one rounding. With
-  // min and max near the float32 limits the result can overflow although the
-  // header is finite; such a sample becomes the largest finite float32 of its
-  // sign (every other sample keeps its bits). A range that itself overflows
-  // is left as the arithmetic gives it.
-  const float range = h.max - h.min;
+// Undoes the normalisation of x[0..transformed): (x + mean) * range + min
+// with one rounding, written to out[0..count) as Out (out may be x itself).
+// With min and max near the float32 limits the result can overflow although
+// the header is finite; such a sample becomes the largest finite float32 of
+// its sign (every other sample keeps its bits). A range that itself
+// overflows is left as the arithmetic gives it.
+template <typename Out>
+void denormalise(const float* x, std::size_t transformed, const Reconstruction& r, std::size_t count, Out* out) {
+  const float range = r.max - r.min;
+  const std::size_t n = std::min(count, transformed);
   if (std::isfinite(range)) {
     constexpr float kTop = std::numeric_limits<float>::max();
-    for (float& v : out) {
-      const float y = std::fma(v + h.mean, range, h.min);
-      v = y > kTop ? kTop : (y < -kTop ? -kTop : y);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float y = std::fma(x[i] + r.mean, range, r.min);
+      out[i] = static_cast<Out>(y > kTop ? kTop : (y < -kTop ? -kTop : y));
     }
   } else {
-    for (float& v : out) v = std::fma(v + h.mean, range, h.min);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(std::fma(x[i] + r.mean, range, r.min));
   }
-  if (!try_resize(out, h.sample_count)) return std::unexpected(TolvarineError::out_of_memory(h.sample_count));
+  // A reconstruction shorter than the signal is padded with 0.0.
+  for (std::size_t i = n; i < count; ++i) out[i] = Out{0};
+}
+
+Result<std::vector<float>> decompress_checked(std::span<const std::uint8_t> stream, unsigned threads) {
+  auto r = reconstruct_stream(stream, threads);
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<float> out = std::move(r->samples);
+  const std::size_t transformed = out.size();
+  if (!try_resize(out, std::max(transformed, r->sample_count)))
+    return std::unexpected(TolvarineError::out_of_memory(r->sample_count));
+  denormalise(out.data(), transformed, *r, r->sample_count, out.data());
+  out.resize(r->sample_count);
   return out;
+}
+
+template <typename Out>
+Result<void> decompress_into_checked(std::span<const std::uint8_t> stream, std::span<Out> out, unsigned threads) {
+  auto header = TolvarineHeader::from_bytes(stream);
+  if (header && header->sample_count <= kMaxSamples && header->sample_count != out.size())
+    return std::unexpected(TolvarineError::decompression_failed(
+        "Output holds " + std::to_string(out.size()) + " samples, but the stream has " +
+        std::to_string(header->sample_count)));
+  auto r = reconstruct_stream(stream, threads);
+  if (!r) return std::unexpected(std::move(r.error()));
+  denormalise(r->samples.data(), r->samples.size(), *r, out.size(), out.data());
+  return {};
 }
 
 }  // namespace
@@ -106,6 +143,22 @@ Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream, unsi
   // that running out of memory is an error, never an abort.
   try {
     return decompress_checked(stream, threads);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(stream.size()));
+  }
+}
+
+Result<void> decompress_into(std::span<const std::uint8_t> stream, std::span<float> out, unsigned threads) {
+  try {
+    return decompress_into_checked(stream, out, threads);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(stream.size()));
+  }
+}
+
+Result<void> decompress_into(std::span<const std::uint8_t> stream, std::span<double> out, unsigned threads) {
+  try {
+    return decompress_into_checked(stream, out, threads);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(stream.size()));
   }

@@ -14,4 +14,9 @@ namespace tolvarine {
 // samples are the same.
 Result<std::vector<float>> decompress(std::span<const std::uint8_t> stream, unsigned threads = 1);
 
+// The same samples written straight into `out`, which must hold exactly the
+// header's sample count (float64 samples are the float32 ones widened).
+Result<void> decompress_into(std::span<const std::uint8_t> stream, std::span<float> out, unsigned threads = 1);
+Result<void> decompress_into(std::span<const std::uint8_t> stream, std::span<double> out, unsigned threads = 1);
+
 }  // namespace tolvarine

@@ -219,3 +219,29 @@ TEST(AransStream, DecodesAtMostWhatIsAskedFor) {
 
 }  // namespace
 }  // namespace tolvarine
+
+namespace tolvarine {
+namespace {
+
+TEST(Decompress, IntoCallerBuffers) {
+  for (std::size_t n : {1u, 3u, 1001u, 70000u}) {
+    const auto x = trace(n, 5.0, 2.0, static_cast<std::uint32_t>(n));
+    for (auto method : {CompressionMethod::Cdf97, CompressionMethod::Sym4}) {
+      const auto s = compress(x, {method, 11, CutoffLevel::Low, EntropyCoder::Arans}).value();
+      const auto expected = decompress(s).value();
+      std::vector<float> f(n, -1.0f);
+      std::vector<double> d(n, -1.0);
+      ASSERT_TRUE(decompress_into(s, std::span<float>(f), 2));
+      ASSERT_TRUE(decompress_into(s, std::span<double>(d)));
+      EXPECT_EQ(f, expected);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(d[i], double(expected[i]));
+      std::vector<float> wrong(n + 1);
+      EXPECT_EQ(decompress_into(s, std::span<float>(wrong)).error().to_string(),
+                "Can't decompress data, reason: Output holds " + std::to_string(n + 1) +
+                    " samples, but the stream has " + std::to_string(n));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvarine

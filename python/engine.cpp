@@ -1,0 +1,176 @@
+// The private engine: the same codec as the public module, with the
+// interpreter lock released around all work on the core and the two rANS
+// planes coded on two threads. Converting only; the package's _engine.py
+// hands it C-contiguous native float32 samples.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <thread>
+
+#include "python/numpy_access.hpp"
+#include "python/options.hpp"
+#include "src/compressor.hpp"
+#include "src/decompressor.hpp"
+#include "src/header.hpp"
+
+namespace tolvarine::py {
+namespace {
+
+// Below this many samples a second thread costs more than it saves.
+constexpr std::size_t kParallelSamples = 32768;
+
+PyObject* raise_codec_error(const TolvarineError& error) {
+  const std::string text = error.to_string();
+  PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (msg) {
+    PyErr_SetObject(PyExc_ValueError, msg);
+    Py_DECREF(msg);
+  }
+  return nullptr;
+}
+
+// threads: a Python int or None (the engine's default for this many samples).
+bool thread_count(PyObject* obj, std::size_t samples, unsigned& out) {
+  if (obj == Py_None) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    out = cores >= 2 && samples >= kParallelSamples ? 2 : 1;
+    return true;
+  }
+  const long v = PyLong_AsLong(obj);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < 1) {
+    PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+    return false;
+  }
+  out = v >= 2 ? 2 : 1;  // two planes: more threads have nothing to do
+  return true;
+}
+
+// A pinned buffer, released when the holder goes.
+struct Buffer {
+  Py_buffer view{};
+  bool held = false;
+  ~Buffer() {
+    if (held) PyBuffer_Release(&view);
+  }
+  bool get(PyObject* obj, int flags) {
+    held = PyObject_GetBuffer(obj, &view, flags) == 0;
+    return held;
+  }
+};
+
+// encode(samples, method, scale, cutoff, coder, threads): samples is a
+// C-contiguous native float32 buffer; the options are checked with the
+// module's own class and messages.
+PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 6) {
+    PyErr_SetString(PyExc_TypeError, "encode() takes 6 arguments");
+    return nullptr;
+  }
+  PyTypeObject* type = options_type();
+  if (!type) return nullptr;
+  PyObject* options = PyObject_Vectorcall(reinterpret_cast<PyObject*>(type), args + 1, 4, nullptr);
+  if (!options) return nullptr;
+  const CompressionConfig config = options_config(options);
+  Py_DECREF(options);
+
+  Buffer samples;
+  if (!samples.get(args[0], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
+  if (samples.view.itemsize != 4 || !samples.view.format || std::string(samples.view.format) != "f") {
+    PyErr_SetString(PyExc_TypeError, "encode() needs C-contiguous native float32 samples");
+    return nullptr;
+  }
+  const std::size_t n = static_cast<std::size_t>(samples.view.len) / 4;
+  unsigned threads;
+  if (!thread_count(args[5], n, threads)) return nullptr;
+
+  Result<ByteBuffer> result;
+  const std::span<const float> x(static_cast<const float*>(samples.view.buf), n);
+  Py_BEGIN_ALLOW_THREADS
+  result = compress(x, config, threads);
+  Py_END_ALLOW_THREADS
+  if (!result) return raise_codec_error(result.error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(result->data()),
+                                   static_cast<Py_ssize_t>(result->size()));
+}
+
+// decode(stream, out, threads): stream is any bytes-like object, read in
+// place; out is None or a writable C-contiguous float32/float64 buffer of
+// exactly the stream's sample count.
+PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "decode() takes 3 arguments");
+    return nullptr;
+  }
+  Buffer stream;
+  if (!stream.get(args[0], PyBUF_SIMPLE)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "decode() argument 'data' must be a bytes-like object, not %.200s",
+                 Py_TYPE(args[0])->tp_name);
+    return nullptr;
+  }
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(stream.view.buf),
+                                            static_cast<std::size_t>(stream.view.len));
+  const auto header = TolvarineHeader::from_bytes(bytes);
+  unsigned threads;
+  if (!thread_count(args[2], header ? header->sample_count : 0, threads)) return nullptr;
+
+  if (args[1] == Py_None) {
+    Result<std::vector<float>> result;
+    Py_BEGIN_ALLOW_THREADS
+    result = decompress(bytes, threads);
+    Py_END_ALLOW_THREADS
+    if (!result) return raise_codec_error(result.error());
+    return array_adopting(std::move(*result));
+  }
+
+  Buffer out;
+  if (!out.get(args[1], PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
+  const std::string format = out.view.format ? out.view.format : "B";
+  const bool is_f32 = format == "f" && out.view.itemsize == 4;
+  const bool is_f64 = format == "d" && out.view.itemsize == 8;
+  if (!is_f32 && !is_f64) {
+    PyErr_SetString(PyExc_TypeError, "out must be a writable C-contiguous native float32 or float64 array");
+    return nullptr;
+  }
+  const std::size_t count = static_cast<std::size_t>(out.view.len / out.view.itemsize);
+  if (header && header->sample_count != count) {
+    PyErr_Format(PyExc_ValueError, "out holds %zu samples, but the stream has %u", count,
+                 static_cast<unsigned>(header->sample_count));
+    return nullptr;
+  }
+  Result<void> result;
+  Py_BEGIN_ALLOW_THREADS
+  if (is_f32) {
+    result = decompress_into(bytes, std::span<float>(static_cast<float*>(out.view.buf), count), threads);
+  } else {
+    result = decompress_into(bytes, std::span<double>(static_cast<double*>(out.view.buf), count), threads);
+  }
+  Py_END_ALLOW_THREADS
+  if (!result) return raise_codec_error(result.error());
+  Py_INCREF(args[1]);
+  return args[1];
+}
+
+PyMethodDef methods[] = {
+    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode)), METH_FASTCALL,
+     "encode(samples, method, scale, cutoff, coder, threads) -> bytes"},
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode)), METH_FASTCALL,
+     "decode(stream, out, threads) -> numpy.ndarray"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_engine_ext", "The GIL-free codec engine behind tolvarine._engine.", 0, methods,
+    slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace tolvarine::py
+
+PyMODINIT_FUNC PyInit__engine_ext(void) { return PyModuleDef_Init(&tolvarine::py::module_def); }

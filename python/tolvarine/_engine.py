@@ -1,0 +1,47 @@
+"""The private engine: the codec of ``tolvarine.tolvarine`` with the interpreter
+lock released around all work on the core, and the two rANS planes coded on
+two threads. It writes exactly the bytes ``compress_signal`` writes and reads
+every stream ``decompress_signal`` reads, raising the same exceptions.
+
+Used by the numcodecs/zarr codecs, the command line and the benchmarks.
+"""
+
+from __future__ import annotations
+
+from typing import Optional
+
+import numpy as np
+
+from . import _engine_ext
+
+__all__ = ["encode", "decode"]
+
+
+def _samples(data) -> np.ndarray:
+    """C-contiguous native float32 samples of a 1-D float32/float64 array-like,
+    copied at most once (never for C-contiguous native float32)."""
+    array = data if isinstance(data, np.ndarray) else np.asarray(data)
+    if array.ndim != 1 or array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
+        raise ValueError("expected a 1-D float32 or float64 NumPy array")
+    return np.ascontiguousarray(array, dtype=np.float32)
+
+
+def encode(data, method="cdf97", scale=11, cutoff="low", coder="auto", *,
+           threads: Optional[int] = None) -> bytes:
+    """Compress 1-D float32/float64 samples; the same bytes as ``compress_signal``
+    with ``TolvrCompressionOptions(method, scale, cutoff, coder)``.
+
+    ``threads``: None for the engine's default (two threads when the machine
+    has two cores and the signal is long enough to gain), 1 for the serial path.
+    """
+    return _engine_ext.encode(_samples(data), method, scale, cutoff, coder, threads)
+
+
+def decode(data, out: Optional[np.ndarray] = None, *, threads: Optional[int] = None) -> np.ndarray:
+    """Decompress a stream from any bytes-like object (read in place).
+
+    Without ``out`` a new float32 array is returned; with ``out`` (a writable
+    C-contiguous float32 or float64 array of exactly the stream's sample
+    count) the samples are written into it and ``out`` is returned.
+    """
+    return _engine_ext.decode(data, out, threads)
