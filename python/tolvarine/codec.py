@@ -1,0 +1,114 @@
+"""Tolvarine as a numcodecs codec, for zarr (format 2) and anything that picks
+a compressor by codec id. Registered as ``"tolvarine"`` through the
+``numcodecs.codecs`` entry point."""
+
+from __future__ import annotations
+
+import numpy as np
+from numcodecs.abc import Codec
+from numcodecs.compat import ensure_contiguous_ndarray, ensure_ndarray_like, ndarray_copy
+
+from . import _engine
+from ._bound import encode_within
+from .tolvarine import TolvrCompressionOptions
+
+__all__ = ["Tolvarine"]
+
+_DTYPES = ("<f4", "<f8")
+
+
+class Tolvarine(Codec):
+    """Lossy wavelet compression of float chunks.
+
+    Each chunk is flattened in its memory order (C, or Fortran for a
+    Fortran-ordered chunk, as zarr expects of a codec) and becomes one
+    Tolvarine stream, exactly the bytes ``compress_signal`` gives for those
+    samples as float32.
+
+    Parameters
+    ----------
+    method, scale, cutoff, coder
+        As for ``TolvrCompressionOptions``. The max error is then about
+        ``range * 2**-scale`` times a small factor, relative to each chunk's
+        own range (max - min).
+    tolerance
+        An absolute max error in the data's units. When given, ``scale`` is
+        ignored and each chunk gets the coarsest scale whose decoded samples
+        all lie within ``tolerance`` of the chunk's finite samples, verified by
+        decoding; a chunk that cannot meet it even at scale 12 raises
+        ValueError. NaN and infinities are replaced (see the README) and do not
+        count towards the bound.
+    dtype
+        The dtype ``decode`` returns, "<f4" (default) or "<f8": zarr format 2
+        does not tell a codec the array's dtype, so float64 arrays need "<f8".
+        Untyped buffers given to ``encode`` (bytes, bytearray, byte arrays)
+        are read as samples of this dtype, as numcodecs codecs do.
+    """
+
+    codec_id = "tolvarine"
+
+    def __init__(self, method="cdf97", scale=11, cutoff="low", coder="auto", tolerance=None, dtype="<f4"):
+        TolvrCompressionOptions(method, scale, cutoff, coder)  # the module's checks and messages
+        if tolerance is not None:
+            tolerance = float(tolerance)
+            if not (tolerance >= 0 and np.isfinite(tolerance)):
+                raise ValueError(f"tolerance must be a finite number >= 0, not {tolerance!r}")
+        dtype = np.dtype(dtype).newbyteorder("<").str
+        if dtype not in _DTYPES:
+            raise ValueError(f"dtype must be '<f4' or '<f8', not {dtype!r}")
+        self.method = method
+        self.scale = int(scale)
+        self.cutoff = cutoff
+        self.coder = coder
+        self.tolerance = tolerance
+        self.dtype = dtype
+
+    def encode(self, buf):
+        array = ensure_ndarray_like(buf)
+        if array.dtype.itemsize == 1 and array.dtype.kind in "uiSV":
+            # Untyped memory (bytes, bytearray, a byte buffer): samples of `dtype`.
+            array = np.frombuffer(ensure_contiguous_ndarray(buf), dtype=self.dtype)
+        if array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
+            raise TypeError(f"Tolvarine encodes float32 or float64 arrays, not {array.dtype}")
+        flat = array.reshape(-1, order="A")  # memory order; copies only when it must
+        if self.tolerance is not None:
+            return encode_within(flat, self.tolerance, self.method, self.cutoff, self.coder)
+        return _engine.encode(flat, self.method, self.scale, self.cutoff, self.coder)
+
+    def decode(self, buf, out=None):
+        stream = ensure_contiguous_ndarray(buf)
+        if out is not None:
+            target = np.asarray(out)
+            writable_float = (target.dtype.kind == "f" and target.dtype.isnative
+                              and target.dtype.itemsize in (4, 8) and target.flags.writeable
+                              and (target.flags.c_contiguous or target.flags.f_contiguous))
+            if writable_float:
+                _engine.decode(stream, target.reshape(-1, order="A"))  # a view of out's memory
+                return out
+            decoded = _engine.decode(stream)
+            if target.dtype.kind == "f" and target.flags.writeable:
+                np.copyto(target, decoded.reshape(target.shape))
+                return out
+            return ndarray_copy(decoded.astype(self.dtype, copy=False), out)
+        decoded = _engine.decode(stream)
+        return decoded if self.dtype == "<f4" else decoded.astype(np.float64)
+
+    def get_config(self):
+        return {"id": self.codec_id, "method": self.method, "scale": self.scale, "cutoff": self.cutoff,
+                "coder": self.coder, "tolerance": self.tolerance, "dtype": self.dtype}
+
+    @classmethod
+    def from_config(cls, config):
+        config = dict(config)
+        config.pop("id", None)
+        return cls(**config)
+
+    def __eq__(self, other):
+        return isinstance(other, Tolvarine) and self.get_config() == other.get_config()
+
+    def __hash__(self):
+        return hash(tuple(sorted(self.get_config().items())))
+
+    def __repr__(self):
+        settings = ", ".join(f"{k}={v!r}" for k, v in self.get_config().items() if k != "id")
+        return f"Tolvarine({settings})"

@@ -1,0 +1,82 @@
+"""Tolvarine as a zarr format 3 array-to-bytes codec (use it as ``serializer=``),
+registered as ``"tolvarine"`` through zarr's ``zarr.codecs`` entry point so a
+reopened array finds it. Same parameters and streams as
+``tolvarine.codec.Tolvarine``; the array's own dtype (float32 or float64)
+comes back on decode."""
+
+from __future__ import annotations
+
+import asyncio
+from dataclasses import dataclass
+
+import numpy as np
+from zarr.abc.codec import ArrayBytesCodec
+from zarr.core.common import parse_named_configuration
+
+from . import codec as _codec
+from . import _engine
+
+__all__ = ["Tolvarine"]
+
+
+@dataclass(frozen=True)
+class Tolvarine(ArrayBytesCodec):
+    """Lossy wavelet compression of float32/float64 chunks; see
+    ``tolvarine.codec.Tolvarine`` for the parameters and the error bound."""
+
+    is_fixed_size = False
+
+    method: str = "cdf97"
+    scale: int = 11
+    cutoff: str = "low"
+    coder: str = "auto"
+    tolerance: float | None = None
+
+    def __init__(self, *, method="cdf97", scale=11, cutoff="low", coder="auto", tolerance=None):
+        checked = _codec.Tolvarine(method, scale, cutoff, coder, tolerance)
+        object.__setattr__(self, "method", checked.method)
+        object.__setattr__(self, "scale", checked.scale)
+        object.__setattr__(self, "cutoff", checked.cutoff)
+        object.__setattr__(self, "coder", checked.coder)
+        object.__setattr__(self, "tolerance", checked.tolerance)
+
+    @classmethod
+    def from_dict(cls, data):
+        _, configuration = parse_named_configuration(data, "tolvarine", require_configuration=False)
+        return cls(**(configuration or {}))
+
+    def to_dict(self):
+        return {"name": "tolvarine", "configuration": {
+            "method": self.method, "scale": self.scale, "cutoff": self.cutoff, "coder": self.coder,
+            "tolerance": self.tolerance}}
+
+    def evolve_from_array_spec(self, array_spec):
+        dtype = array_spec.dtype.to_native_dtype()
+        if dtype.kind != "f" or dtype.itemsize not in (4, 8):
+            raise TypeError(f"Tolvarine encodes float32 or float64 arrays, not {dtype}")
+        return self
+
+    def _numcodec(self):
+        return _codec.Tolvarine(self.method, self.scale, self.cutoff, self.coder, self.tolerance)
+
+    def _decode_sync(self, chunk_bytes, chunk_spec):
+        dtype = chunk_spec.dtype.to_native_dtype()
+        out = np.empty(chunk_spec.shape, dtype=dtype.newbyteorder("="))
+        _engine.decode(chunk_bytes.as_array_like(), out.reshape(-1))
+        if out.dtype != dtype:
+            out = out.astype(dtype)
+        return chunk_spec.prototype.nd_buffer.from_ndarray_like(out)
+
+    def _encode_sync(self, chunk_array, chunk_spec):
+        stream = self._numcodec().encode(chunk_array.as_ndarray_like())
+        return chunk_spec.prototype.buffer.from_bytes(stream)
+
+    async def _decode_single(self, chunk_bytes, chunk_spec):
+        # The engine releases the interpreter lock: chunks decode in parallel.
+        return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
+
+    async def _encode_single(self, chunk_array, chunk_spec):
+        return await asyncio.to_thread(self._encode_sync, chunk_array, chunk_spec)
+
+    def compute_encoded_size(self, input_byte_length, chunk_spec):
+        raise NotImplementedError  # the size depends on the data
