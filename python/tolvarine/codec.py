@@ -20,6 +20,10 @@ _DTYPES = ("<f4", "<f8")
 class Tolvarine(Codec):
     """Lossy wavelet compression of float chunks.
 
+    Chunks are the unit of parallelism here (Dask's and zarr's threads run
+    them side by side, with the interpreter lock released), so each chunk is
+    coded on one thread.
+
     Each chunk is flattened in its memory order (C, or Fortran for a
     Fortran-ordered chunk, as zarr expects of a codec) and becomes one
     Tolvarine stream, exactly the bytes ``compress_signal`` gives for those
@@ -72,8 +76,8 @@ class Tolvarine(Codec):
             raise TypeError(f"Tolvarine encodes float32 or float64 arrays, not {array.dtype}")
         flat = array.reshape(-1, order="A")  # memory order; copies only when it must
         if self.tolerance is not None:
-            return encode_within(flat, self.tolerance, self.method, self.cutoff, self.coder)
-        return _engine.encode(flat, self.method, self.scale, self.cutoff, self.coder)
+            return encode_within(flat, self.tolerance, self.method, self.cutoff, self.coder, threads=1)
+        return _engine.encode(flat, self.method, self.scale, self.cutoff, self.coder, threads=1)
 
     def decode(self, buf, out=None):
         stream = ensure_contiguous_ndarray(buf)
@@ -83,14 +87,14 @@ class Tolvarine(Codec):
                               and target.dtype.itemsize in (4, 8) and target.flags.writeable
                               and (target.flags.c_contiguous or target.flags.f_contiguous))
             if writable_float:
-                _engine.decode(stream, target.reshape(-1, order="A"))  # a view of out's memory
+                _engine.decode(stream, target.reshape(-1, order="A"), threads=1)  # a view of out's memory
                 return out
-            decoded = _engine.decode(stream)
+            decoded = _engine.decode(stream, threads=1)
             if target.dtype.kind == "f" and target.flags.writeable:
                 np.copyto(target, decoded.reshape(target.shape))
                 return out
             return ndarray_copy(decoded.astype(self.dtype, copy=False), out)
-        decoded = _engine.decode(stream)
+        decoded = _engine.decode(stream, threads=1)
         return decoded if self.dtype == "<f4" else decoded.astype(np.float64)
 
     def get_config(self):

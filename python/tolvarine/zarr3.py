@@ -62,7 +62,7 @@ class Tolvarine(ArrayBytesCodec):
     def _decode_sync(self, chunk_bytes, chunk_spec):
         dtype = chunk_spec.dtype.to_native_dtype()
         out = np.empty(chunk_spec.shape, dtype=dtype.newbyteorder("="))
-        _engine.decode(chunk_bytes.as_array_like(), out.reshape(-1))
+        _engine.decode(chunk_bytes.as_array_like(), out.reshape(-1), threads=1)  # chunks run in parallel
         if out.dtype != dtype:
             out = out.astype(dtype)
         return chunk_spec.prototype.nd_buffer.from_ndarray_like(out)
