@@ -22,7 +22,7 @@ import time
 import numpy as np
 
 from tolvarine import _engine, compress_signal, decompress_signal
-from tolvarine.__main__ import generated_signal
+from tolvarine.cli import generated_signal
 
 
 def best(fn, repeats=5):

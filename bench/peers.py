@@ -20,7 +20,8 @@ import zlib
 import numpy as np
 
 from tolvarine import TolvrCompressionOptions, compress_signal, decompress_signal
-from tolvarine.__main__ import generated_signal, load
+from tolvarine._io import read_signal
+from tolvarine.cli import generated_signal
 
 
 def best(fn, repeats=3):
@@ -75,7 +76,7 @@ def main():
     parser.add_argument("file", nargs="?")
     parser.add_argument("--samples", type=int, default=4 << 20)
     args = parser.parse_args()
-    x = load(args.file) if args.file else generated_signal(args.samples)
+    x = read_signal(args.file).channels[0] if args.file else generated_signal(args.samples)
     x = x.astype(np.float32)
     span = float(x.max() - x.min()) or 1.0
     runs = [

@@ -22,7 +22,7 @@ import zarr
 
 import tolvarine.zarr3
 from tolvarine import _engine, compress_within
-from tolvarine.__main__ import generated_signal
+from tolvarine.cli import generated_signal
 
 warnings.filterwarnings("ignore")
 

@@ -153,7 +153,32 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return args[1];
 }
 
+// header(stream) -> dict of the parsed header fields; ValueError as the
+// decoder reports a bad header.
+PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "header() takes 1 argument");
+    return nullptr;
+  }
+  Buffer stream;
+  if (!stream.get(args[0], PyBUF_SIMPLE)) return nullptr;
+  const auto h = TolvarineHeader::from_bytes(std::span<const std::uint8_t>(
+      static_cast<const std::uint8_t*>(stream.view.buf), static_cast<std::size_t>(stream.view.len)));
+  if (!h) return raise_codec_error(h.error());
+  static const char* const names[] = {"cdf53", "cdf97", "db4", "sym4"};
+  const auto method = method_from_code(h->method_code);
+  return Py_BuildValue("{s:s,s:s#,s:i,s:i,s:s,s:k,s:d,s:d,s:d,s:k}", "method",
+                       method ? names[static_cast<int>(*method)] : "?", "method_code",
+                       reinterpret_cast<const char*>(h->method_code.data()), Py_ssize_t{4}, "levels",
+                       int{h->levels}, "scale", int{h->scale}, "coder", h->coder == 0 ? "deflate" : "arans",
+                       "samples", static_cast<unsigned long>(h->sample_count), "min", double{h->min}, "max",
+                       double{h->max}, "mean", double{h->mean}, "payload_bytes",
+                       static_cast<unsigned long>(h->payload_len));
+}
+
 PyMethodDef methods[] = {
+    {"header", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(header)), METH_FASTCALL,
+     "header(stream) -> dict"},
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode)), METH_FASTCALL,
      "encode(samples, method, scale, cutoff, coder, threads) -> bytes"},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode)), METH_FASTCALL,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <string>
 
 #include "src/arans.hpp"
@@ -11,6 +12,7 @@
 #include "src/coefficients.hpp"
 #include "src/entropy.hpp"
 #include "src/header.hpp"
+#include "wavelet/kernels.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace tolvarine {
@@ -98,14 +100,17 @@ template <typename Out>
 void denormalise(const float* x, std::size_t transformed, const Reconstruction& r, std::size_t count, Out* out) {
   const float range = r.max - r.min;
   const std::size_t n = std::min(count, transformed);
-  if (std::isfinite(range)) {
-    constexpr float kTop = std::numeric_limits<float>::max();
-    for (std::size_t i = 0; i < n; ++i) {
-      const float y = std::fma(x[i] + r.mean, range, r.min);
-      out[i] = static_cast<Out>(y > kTop ? kTop : (y < -kTop ? -kTop : y));
-    }
+  const bool clamp = std::isfinite(range);
+  if constexpr (std::is_same_v<Out, float>) {
+    active_kernels().fma_clamp(x, n, r.mean, range, r.min, clamp, out);
   } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(std::fma(x[i] + r.mean, range, r.min));
+    // Widened as written, through a small float block that stays in cache.
+    float block[1024];
+    for (std::size_t i = 0; i < n; i += 1024) {
+      const std::size_t k = std::min<std::size_t>(1024, n - i);
+      active_kernels().fma_clamp(x + i, k, r.mean, range, r.min, clamp, block);
+      for (std::size_t j = 0; j < k; ++j) out[i + j] = static_cast<Out>(block[j]);
+    }
   }
   // A reconstruction shorter than the signal is padded with 0.0.
   for (std::size_t i = n; i < count; ++i) out[i] = Out{0};

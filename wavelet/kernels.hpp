@@ -24,6 +24,10 @@ struct LevelKernels {
   // a, d: n >= 3 each; y: 2n - 6 samples, zero on entry.
   void (*filter_bank_inverse)(const float* h, const float* g, const float* a, const float* d,
                               std::size_t n, float* y);
+  // out[i] = fma(x[i] + add, mul, offset) with one rounding, then, when
+  // `clamp`, a result beyond the finite float32 range becomes the largest
+  // finite value of its sign (NaN stays NaN). out may be x.
+  void (*fma_clamp)(const float* x, std::size_t n, float add, float mul, float offset, bool clamp, float* out);
 };
 
 const LevelKernels& scalar_kernels();
@@ -63,6 +67,7 @@ void filter_bank_forward(const float* h, const float* g, const float* x, std::si
                          float* d);
 void filter_bank_inverse(const float* h, const float* g, const float* a, const float* d,
                          std::size_t n, float* y);
+void fma_clamp(const float* x, std::size_t n, float add, float mul, float offset, bool clamp, float* out);
 }  // namespace scalar
 
 #if defined(TOLVARINE_HAVE_AVX2)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "wavelet/kernels.hpp"
 
@@ -384,9 +385,31 @@ void filter_bank_inverse(const float* h, const float* g, const float* a, const f
   for (; t < N; ++t) y[t] = inverse_output(h, g, a, d, n, t, N, approx_first_end);
 }
 
+void fma_clamp(const float* x, std::size_t n, float add, float mul, float offset, bool clamp, float* out) {
+  // The scalar form calls the library's fmaf per sample; here the fused
+  // multiply-add is the instruction, with the same single rounding.
+  const __m256 vadd = _mm256_set1_ps(add), vmul = _mm256_set1_ps(mul), voff = _mm256_set1_ps(offset);
+  const __m256 top = _mm256_set1_ps(std::numeric_limits<float>::max());
+  const __m256 bottom = _mm256_set1_ps(-std::numeric_limits<float>::max());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 y = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(x + i), vadd), vmul, voff);
+    if (clamp) {
+      y = _mm256_blendv_ps(y, top, _mm256_cmp_ps(y, top, _CMP_GT_OQ));
+      y = _mm256_blendv_ps(y, bottom, _mm256_cmp_ps(y, bottom, _CMP_LT_OQ));
+    }
+    _mm256_storeu_ps(out + i, y);
+  }
+  for (; i < n; ++i) {
+    const float y = _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(x[i] + add), _mm_set_ss(mul), _mm_set_ss(offset)));
+    const float t = std::numeric_limits<float>::max();
+    out[i] = clamp ? (y > t ? t : (y < -t ? -t : y)) : y;
+  }
+}
+
 }  // namespace
 
-const LevelKernels kernels{cdf53_forward, cdf97_forward,       cdf53_inverse,
-                           cdf97_inverse, filter_bank_forward, filter_bank_inverse};
+const LevelKernels kernels{cdf53_forward, cdf97_forward,       cdf53_inverse,       cdf97_inverse,
+                           filter_bank_forward, filter_bank_inverse, fma_clamp};
 
 }  // namespace tolvarine::avx2

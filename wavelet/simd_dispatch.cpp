@@ -1,14 +1,27 @@
 #include "wavelet/kernels.hpp"
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 
 namespace tolvarine {
 
+namespace scalar {
+void fma_clamp(const float* x, std::size_t n, float add, float mul, float offset, bool clamp, float* out) {
+  constexpr float kTop = std::numeric_limits<float>::max();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float y = std::fma(x[i] + add, mul, offset);
+    out[i] = clamp ? (y > kTop ? kTop : (y < -kTop ? -kTop : y)) : y;
+  }
+}
+}  // namespace scalar
+
 const LevelKernels& scalar_kernels() {
   static const LevelKernels k{scalar::cdf53_forward,      scalar::cdf97_forward,
                               scalar::cdf53_inverse,      scalar::cdf97_inverse,
-                              scalar::filter_bank_forward, scalar::filter_bank_inverse};
+                              scalar::filter_bank_forward, scalar::filter_bank_inverse,
+                              scalar::fma_clamp};
   return k;
 }
 

@@ -14,7 +14,7 @@ import numpy as np
 
 from . import _engine_ext
 
-__all__ = ["encode", "decode"]
+__all__ = ["encode", "decode", "header"]
 
 
 def _samples(data) -> np.ndarray:
@@ -45,3 +45,10 @@ def decode(data, out: Optional[np.ndarray] = None, *, threads: Optional[int] = N
     count) the samples are written into it and ``out`` is returned.
     """
     return _engine_ext.decode(data, out, threads)
+
+
+def header(data) -> dict:
+    """The header of a stream (any bytes-like object) as a dict: method,
+    method_code, levels, scale, coder, samples, min, max, mean, payload_bytes.
+    Raises ValueError as ``decompress_signal`` does for a bad header."""
+    return _engine_ext.header(data)

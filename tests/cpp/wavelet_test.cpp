@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <limits>
+
 #include <cmath>
 #include <random>
 
@@ -315,6 +318,31 @@ TEST(Kernels, SwitchForcesThePortableKernels) {
     EXPECT_EQ(&active_kernels(), &scalar_kernels());
   } else {
     EXPECT_EQ(&active_kernels(), vector_kernels());
+  }
+}
+
+TEST(Kernels, FmaClampMatchesScalarBits) {
+  const LevelKernels* vec = vector_kernels();
+  if (!vec) GTEST_SKIP() << "no vectorised kernels on this machine";
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const float big = std::numeric_limits<float>::max();
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 31u, 1000u, 4099u}) {
+    std::vector<float> x(n);
+    for (auto& v : x) v = u(rng);
+    if (n > 5) x[3] = std::numeric_limits<float>::quiet_NaN(), x[5] = 1.0f;
+    struct P {
+      float add, mul, offset;
+    };
+    for (const P p : {P{0.25f, 3.7f, -1.5f}, P{0.5f, big, -big / 2}, P{-0.5f, big, big / 4}, P{1e-3f, 1e-7f, 101325.0f}}) {
+      for (bool clamp : {false, true}) {
+        std::vector<float> a(n), b(n);
+        scalar_kernels().fma_clamp(x.data(), n, p.add, p.mul, p.offset, clamp, a.data());
+        vec->fma_clamp(x.data(), n, p.add, p.mul, p.offset, clamp, b.data());
+        for (std::size_t i = 0; i < n; ++i)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i])) << n << " " << i;
+      }
+    }
   }
 }
 
