@@ -223,8 +223,8 @@ bool encode_planes(EncodeChain* chains, std::size_t stride, std::size_t h, unsig
   }
 
   // Backward, chunk by chunk.
-  RawVector<std::uint16_t> gathered;
-  if (!try_resize(gathered, NP * kChunkBytes * 8 * 2)) return false;
+  RawVector<std::uint16_t> gathered;  // two chains only
+  if (NP > 1 && !try_resize(gathered, NP * kChunkBytes * 8 * 2)) return false;
   std::array<std::uint16_t*, NP> w;
   std::array<std::uint32_t, NP> x;
   for (int pl = 0; pl < NP; ++pl) {
@@ -236,13 +236,25 @@ bool encode_planes(EncodeChain* chains, std::size_t stride, std::size_t h, unsig
   for (std::size_t end = h; end > 0;) {
     const std::size_t begin = end > kChunkBytes ? end - kChunkBytes : 0;
     const std::size_t count = (end - begin) * 8;
-    // Undo the model over the chunk, last decision first; each decision is
-    // kept as its frequency and start.
+    // Make room for at most one word per decision.
     for (int pl = 0; pl < NP; ++pl) {
-      const std::uint8_t* s = chains[pl].src;
-      const std::uint8_t* sb = side[pl].data();
-      std::uint16_t* const table = tables[pl].data();
-      std::uint16_t* g = gathered.data() + static_cast<std::size_t>(pl) * kChunkBytes * 8 * 2;
+      auto& words = chains[pl].words;
+      const std::size_t used = static_cast<std::size_t>(w[pl] - words.data());
+      if (words.size() - used < count) {
+        if (!try_resize(words, std::max(words.size() * 2, used + count))) return false;
+        w[pl] = words.data() + used;
+      }
+    }
+    if constexpr (NP == 1) {
+      // One chain alone waits on its own latency: undo each decision and
+      // code it in the same step, so the undo of the next decision (which
+      // does not depend on the state) fills the chain's wait. (Two chains
+      // fill each other's waits; fusing there measured slower.)
+      const std::uint8_t* s = chains[0].src;
+      const std::uint8_t* sb = side[0].data();
+      std::uint16_t* const table = tables[0].data();
+      std::uint32_t x0 = x[0];
+      std::uint16_t* w0 = w[0];
       for (std::size_t i = end; i-- > begin;) {
         const std::uint32_t b = s[i * stride];
         const std::uint32_t prev = i ? s[(i - 1) * stride] : 0u;
@@ -254,32 +266,47 @@ bool encode_planes(EncodeChain* chains, std::size_t stride, std::size_t h, unsig
           const std::uint32_t bit = (b >> (7 - j)) & 1u;
           const UndoEntry& u = undo[(bit << 13) | (((bits >> j) & 1u) << 12) | t[node]];
           t[node] = u.p;
-          std::memcpy(g, &u.f, 4);  // frequency, start
-          g += 2;
+          encode_step(x0, w0, u.f, u.start, rcp);
         }
       }
-    }
-    // Make room for at most one word per decision.
-    for (int pl = 0; pl < NP; ++pl) {
-      auto& words = chains[pl].words;
-      const std::size_t used = static_cast<std::size_t>(w[pl] - words.data());
-      if (words.size() - used < count) {
-        if (!try_resize(words, std::max(words.size() * 2, used + count))) return false;
-        w[pl] = words.data() + used;
+      x[0] = x0, w[0] = w0;
+    } else {
+      // Undo the model over the chunk, last decision first; each decision is
+      // kept as its frequency and start.
+      for (int pl = 0; pl < NP; ++pl) {
+        const std::uint8_t* s = chains[pl].src;
+        const std::uint8_t* sb = side[pl].data();
+        std::uint16_t* const table = tables[pl].data();
+        std::uint16_t* g = gathered.data() + static_cast<std::size_t>(pl) * kChunkBytes * 8 * 2;
+        for (std::size_t i = end; i-- > begin;) {
+          const std::uint32_t b = s[i * stride];
+          const std::uint32_t prev = i ? s[(i - 1) * stride] : 0u;
+          const std::uint32_t bits = sb[i];
+          std::uint16_t* t = table + ((prev >> shift) << 8);
+#pragma GCC unroll 8
+          for (int j = 7; j >= 0; --j) {
+            const std::uint32_t node = (0x100u | b) >> (8 - j);
+            const std::uint32_t bit = (b >> (7 - j)) & 1u;
+            const UndoEntry& u = undo[(bit << 13) | (((bits >> j) & 1u) << 12) | t[node]];
+            t[node] = u.p;
+            std::memcpy(g, &u.f, 4);  // frequency, start
+            g += 2;
+          }
+        }
       }
+      // The rANS chains, interleaved, each lane's state in plain variables.
+      const std::uint16_t* g0 = gathered.data();
+      const std::uint16_t* g1 = gathered.data() + static_cast<std::size_t>(NP - 1) * kChunkBytes * 8 * 2;
+      std::uint32_t x0 = x[0], x1 = x[NP - 1];
+      std::uint16_t* w0 = w[0];
+      std::uint16_t* w1 = w[NP - 1];
+      for (std::size_t k = 0; k < count; ++k) {
+        encode_step(x0, w0, g0[2 * k], g0[2 * k + 1], rcp);
+        if (NP > 1) encode_step(x1, w1, g1[2 * k], g1[2 * k + 1], rcp);
+      }
+      x[0] = x0, w[0] = w0;
+      if (NP > 1) x[NP - 1] = x1, w[NP - 1] = w1;
     }
-    // The rANS chains, interleaved, each lane's state in plain variables.
-    const std::uint16_t* g0 = gathered.data();
-    const std::uint16_t* g1 = gathered.data() + static_cast<std::size_t>(NP - 1) * kChunkBytes * 8 * 2;
-    std::uint32_t x0 = x[0], x1 = x[NP - 1];
-    std::uint16_t* w0 = w[0];
-    std::uint16_t* w1 = w[NP - 1];
-    for (std::size_t k = 0; k < count; ++k) {
-      encode_step(x0, w0, g0[2 * k], g0[2 * k + 1], rcp);
-      if (NP > 1) encode_step(x1, w1, g1[2 * k], g1[2 * k + 1], rcp);
-    }
-    x[0] = x0, w[0] = w0;
-    if (NP > 1) x[NP - 1] = x1, w[NP - 1] = w1;
     end = begin;
   }
   for (int pl = 0; pl < NP; ++pl) {
