@@ -41,7 +41,8 @@ if [ -d tests/python ]; then
     rm -rf "$venv"
     python3 -m venv "$venv"
     "$venv/bin/python" -m pip install --quiet --upgrade pip
-    "$venv/bin/python" -m pip install --quiet "$numpy_spec" pytest hypothesis numcodecs zarr "dask[array]" distributed
+    "$venv/bin/python" -m pip install --quiet "$numpy_spec" pytest hypothesis numcodecs zarr "dask[array]" distributed \
+      soundfile matplotlib tqdm
     "$venv/bin/python" -m pip install --quiet --no-deps "$wheel"
     (cd "$root/tests/python" && "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider .)
   done

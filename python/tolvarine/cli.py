@@ -89,7 +89,10 @@ def cmd_compress(args) -> int:
     if args.tolerance is not None and args.scale is not None:
         raise UsageError("give --scale or --tolerance, not both")
     scale = 11 if args.scale is None else args.scale
-    TolvrCompressionOptions(args.method, scale, args.cutoff, args.coder)  # the codec's checks and messages
+    try:
+        TolvrCompressionOptions(args.method, scale, args.cutoff, args.coder)  # the codec's checks and messages
+    except ValueError as e:
+        raise UsageError(str(e)) from None
     signals = []
     for path in args.inputs:
         signal = read_signal(path)
