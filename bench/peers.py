@@ -1,12 +1,16 @@
-"""The public API against compressors people already use.
+"""Tolvarine against compressors people already use, at matched error.
 
     python bench/peers.py [--samples N] [FILE]
 
-For a signal (generated, or a 1-D .npy / mono .wav FILE) prints, per codec:
-compressed size, ratio, max and RMS error relative to the range, and
-compress/decompress MB/s of float32 samples (best of a few runs). The peers:
-zlib, bz2 and lzma on the raw float32 bytes (lossless), and the usual quick
-lossy route of scaling to 16 bits and zlib-compressing that.
+For a signal (generated, or any file the command line reads), Tolvarine at its
+default settings sets two targets: its max error and its RMS error. Each lossy
+peer is then tuned to the coarsest setting that reaches the target (once for
+the max error, once for the RMS error), and ratio and speed are printed side
+by side. Lossless peers (zlib, bz2, lzma, Zstd on the float32 bytes) are shown
+once. Peers: integer quantisation (numcodecs FixedScaleOffset) + Zstd,
+numcodecs BitRound + Zstd, numcodecs Quantize + Zstd, and zfp in its
+fixed-accuracy mode (zfpy), each when installed. Errors are relative to the
+signal's range; MB/s are of float32 samples, best of a few runs.
 """
 
 from __future__ import annotations
@@ -14,19 +18,19 @@ from __future__ import annotations
 import argparse
 import bz2
 import lzma
+import math
 import time
 import zlib
 
 import numpy as np
 
-from tolvarine import TolvrCompressionOptions, compress_signal, decompress_signal
+from tolvarine import _engine, compress_signal, decompress_signal
 from tolvarine._io import read_signal
 from tolvarine.cli import generated_signal
 
 
 def best(fn, repeats=3):
-    t = float("inf")
-    out = None
+    t, out = float("inf"), None
     for _ in range(repeats):
         start = time.perf_counter()
         out = fn()
@@ -34,71 +38,148 @@ def best(fn, repeats=3):
     return t, out
 
 
-def lossless(name, comp, decomp):
-    def run(x):
-        raw = x.tobytes()
-        tc, blob = best(lambda: comp(raw))
-        td, back = best(lambda: decomp(blob))
-        return name, blob, tc, td, np.frombuffer(back, dtype=np.float32)
-
-    return run
+def errors(x, y):
+    e = np.abs(np.asarray(y, dtype=np.float64).reshape(-1) - x.astype(np.float64))
+    return float(e.max()), float(np.sqrt(np.mean(e ** 2)))
 
 
-def int16_zlib(x):
-    lo, hi = float(x.min()), float(x.max())
-    span = (hi - lo) or 1.0
+class Peer:
+    """A lossy peer with one knob: make(knob) -> (encode, decode) functions."""
 
-    def comp():
-        q = np.round((x - lo) / span * 65535.0).astype(np.uint16)
-        return zlib.compress(q.tobytes(), 6)
+    def __init__(self, name, make, knobs, describe):
+        self.name, self.make, self.knobs, self.describe = name, make, knobs, describe
 
-    def decomp(blob):
-        q = np.frombuffer(zlib.decompress(blob), dtype=np.uint16)
-        return (q.astype(np.float32) / np.float32(65535.0) * np.float32(span) + np.float32(lo)).astype(np.float32)
+    def tune(self, x, target, which):
+        """The knob with the largest ratio whose error (0: max, 1: RMS) meets the target."""
+        chosen = None
+        for knob in self.knobs(target, which):
+            enc, dec = self.make(x, knob)
+            blob = enc()
+            if errors(x, dec(blob))[which] <= target and (chosen is None or len(blob) < chosen[1]):
+                chosen = (knob, len(blob))
+        return None if chosen is None else chosen[0]
 
-    tc, blob = best(comp)
-    td, back = best(lambda: decomp(blob))
-    return "int16+zlib", blob, tc, td, back
+
+def numcodecs_peers():
+    try:
+        from numcodecs import BitRound, FixedScaleOffset, Quantize, Zstd
+    except ImportError:
+        return []
+    zstd = Zstd(level=3)
+
+    def chain(*codecs):
+        def enc(x):
+            b = x
+            for c in codecs:
+                b = c.encode(b)
+            return b
+
+        def dec(b):
+            for c in reversed(codecs):
+                b = c.decode(b)
+            return np.frombuffer(np.ascontiguousarray(b).tobytes() if not isinstance(b, bytes) else b, dtype=np.float32)
+
+        return enc, dec
+
+    def int_quant(x, step):
+        offset = float(x.min())
+        enc, dec = chain(FixedScaleOffset(offset=offset, scale=1.0 / step, dtype="<f4", astype="<i4"), zstd)
+        return (lambda: enc(x)), (lambda b: dec(b))
+
+    def int_knobs(target, which):
+        # A step s gives max error s/2 and RMS error about s/sqrt(12).
+        base = 2 * target if which == 0 else target * math.sqrt(12)
+        return [base * f for f in (0.999, 0.95, 0.9, 0.8)]
+
+    def bitround(x, keep):
+        enc, dec = chain(BitRound(keepbits=keep), zstd)
+        return (lambda: enc(x)), (lambda b: dec(b))
+
+    def quantize(x, digits):
+        enc, dec = chain(Quantize(digits=digits, dtype="<f4"), zstd)
+        return (lambda: enc(x)), (lambda b: dec(b))
+
+    return [
+        Peer("int quantise + Zstd", int_quant, int_knobs, lambda s: f"step {s:.3g}"),
+        Peer("BitRound + Zstd", bitround, lambda t, w: range(1, 24), lambda k: f"keepbits {k}"),
+        Peer("Quantize + Zstd", quantize, lambda t, w: range(0, 9), lambda d: f"digits {d}"),
+    ]
 
 
-def tolvarine_run(method, coder):
-    def run(x):
-        opts = TolvrCompressionOptions(method=method, coder=coder)
-        tc, blob = best(lambda: compress_signal(x, opts))
-        td, back = best(lambda: decompress_signal(blob))
-        return f"tolvarine {method}/{coder}", blob, tc, td, back
+def zfp_peers():
+    try:
+        import zfpy
+    except ImportError:
+        return []
 
-    return run
+    def make(x, tol):
+        return (lambda: zfpy.compress_numpy(x, tolerance=tol)), (lambda b: zfpy.decompress_numpy(b))
+
+    def knobs(target, which):
+        # zfp's tolerance bounds the max error loosely: try a geometric range above the target.
+        return [target * 2 ** (k / 2) for k in range(0, 16)]
+
+    return [Peer("zfp (fixed accuracy)", make, knobs, lambda t: f"tolerance {t:.3g}")]
+
+
+def lossless(x):
+    raw = x.tobytes()
+    rows = [("zlib-6", lambda: zlib.compress(raw, 6), zlib.decompress),
+            ("bz2-9", lambda: bz2.compress(raw, 9), bz2.decompress),
+            ("lzma-0", lambda: lzma.compress(raw, preset=0), lzma.decompress)]
+    try:
+        from numcodecs import Zstd
+
+        z = Zstd(level=3)
+        rows.append(("Zstd-3", lambda: z.encode(raw), z.decode))
+    except ImportError:
+        pass
+    return rows
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("file", nargs="?")
-    parser.add_argument("--samples", type=int, default=4 << 20)
+    parser.add_argument("--samples", type=int, default=1 << 20)
     args = parser.parse_args()
     x = read_signal(args.file).channels[0] if args.file else generated_signal(args.samples)
-    x = x.astype(np.float32)
+    x = np.ascontiguousarray(x, dtype=np.float32)
     span = float(x.max() - x.min()) or 1.0
-    runs = [
-        tolvarine_run("cdf97", "auto"),
-        tolvarine_run("db4", "auto"),
-        tolvarine_run("cdf97", "deflate"),
-        int16_zlib,
-        lossless("zlib-6 (lossless)", lambda b: zlib.compress(b, 6), zlib.decompress),
-        lossless("bz2-9 (lossless)", lambda b: bz2.compress(b, 9), bz2.decompress),
-        lossless("lzma-0 (lossless)", lambda b: lzma.compress(b, preset=0), lzma.decompress),
-    ]
-    print(f"{x.size} float32 samples ({x.nbytes / 1e6:.1f} MB)")
-    head = f"{'codec':<26}{'bytes':>11}{'ratio':>8}{'max err':>10}{'rms err':>10}{'comp MB/s':>11}{'dec MB/s':>10}"
+    mb = x.nbytes / 1e6
+    tc, stream = best(lambda: _engine.encode(x, threads=1))
+    td, y = best(lambda: _engine.decode(stream, threads=1))
+    e_max, e_rms = errors(x, y)
+    print(f"{x.size} float32 samples ({mb:.1f} MB); errors relative to the range {span:.4g}")
+    head = f"{'codec':<24}{'setting':<18}{'bytes':>10}{'ratio':>8}{'max err':>10}{'rms err':>10}{'comp MB/s':>11}{'dec MB/s':>10}"
+
+    def show(name, setting, blob, tc, td, back):
+        m, r = errors(x, back)
+        print(f"{name:<24}{setting:<18}{len(blob):>10}{x.nbytes / len(blob):>8.2f}{m / span:>10.2e}{r / span:>10.2e}"
+              f"{mb / tc:>11.1f}{mb / td:>10.1f}")
+
+    peers = numcodecs_peers() + zfp_peers()
+    for which, label, target in ((0, "max", e_max), (1, "RMS", e_rms)):
+        print(f"\nAt Tolvarine's {label} error ({target / span:.2e} of the range):")
+        print(head)
+        print("-" * len(head))
+        show("tolvarine cdf97/auto", "scale 11", stream, tc, td, y)
+        for peer in peers:
+            knob = peer.tune(x, target, which)
+            if knob is None:
+                print(f"{peer.name:<24}(no setting reaches the target)")
+                continue
+            enc, dec = peer.make(x, knob)
+            pc, blob = best(enc)
+            pd, back = best(lambda: dec(blob))
+            show(peer.name, peer.describe(knob), blob, pc, pd, back)
+
+    print("\nLossless, for reference:")
     print(head)
     print("-" * len(head))
-    for run in runs:
-        name, blob, tc, td, back = run(x)
-        err = (back.astype(np.float64) - x) / span
-        print(
-            f"{name:<26}{len(blob):>11}{x.nbytes / len(blob):>8.2f}{np.abs(err).max():>10.1e}"
-            f"{np.sqrt(np.mean(err ** 2)):>10.1e}{x.nbytes / tc / 1e6:>11.1f}{x.nbytes / td / 1e6:>10.1f}"
-        )
+    for name, comp, decomp in lossless(x):
+        pc, blob = best(comp)
+        pd, back = best(lambda: decomp(blob))
+        show(name, "", blob, pc, pd, np.frombuffer(back, dtype=np.float32))
 
 
 if __name__ == "__main__":
