@@ -20,18 +20,12 @@ import threading
 import time
 
 import numpy as np
+from timing import best
 
 from tolvarine import _engine, compress_signal, decompress_signal
 from tolvarine.cli import generated_signal
 
 
-def best(fn, repeats=5):
-    t = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - start)
-    return t
 
 
 def counter_progress(work, seconds=None):
@@ -111,7 +105,7 @@ def main():
         ("engine decode into out, 2", lambda: _engine.decode(stream, out, threads=2)),
     ]
     for name, fn in rows:
-        print(f"{name:<30}{mb / best(fn):8.1f} MB/s")
+        print(f"{name:<30}{mb / best(fn, 5)[0]:8.1f} MB/s")
 
     for threads in (1, 2):
         alone, busy = counter_progress(lambda: _engine.encode(x, threads=threads))
@@ -120,7 +114,7 @@ def main():
     print(f"second thread's progress during compress_signal: {busy / alone:.0%} of alone")
 
     y = generated_signal(args.samples, seed=1).astype(np.float32)
-    sequential = best(lambda: (_engine.encode(x, threads=1), _engine.encode(y, threads=1)), 3)
+    sequential = best(lambda: (_engine.encode(x, threads=1), _engine.encode(y, threads=1)), 3)[0]
 
     def both():
         ts = [threading.Thread(target=_engine.encode, args=(a,), kwargs={"threads": 1}) for a in (x, y)]
@@ -129,7 +123,7 @@ def main():
         for t in ts:
             t.join()
 
-    parallel = best(both, 3)
+    parallel = best(both, 3)[0]
     print(f"two threads encoding their own arrays: {parallel / sequential:.2f}x the sequential time")
 
     with tempfile.TemporaryDirectory() as tmp:

@@ -19,23 +19,16 @@ import argparse
 import bz2
 import lzma
 import math
-import time
 import zlib
 
 import numpy as np
+from timing import best
 
-from tolvarine import _engine, compress_signal, decompress_signal
+from tolvarine import _engine
 from tolvarine._io import read_signal
 from tolvarine.cli import generated_signal
 
 
-def best(fn, repeats=3):
-    t, out = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = fn()
-        t = min(t, time.perf_counter() - start)
-    return t, out
 
 
 def errors(x, y):

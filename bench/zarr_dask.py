@@ -12,12 +12,12 @@ from __future__ import annotations
 
 import argparse
 import tempfile
-import time
 import warnings
 
 import dask
 import dask.array as da
 import numpy as np
+from timing import best
 import zarr
 
 import tolvarine.zarr3
@@ -27,13 +27,6 @@ from tolvarine.cli import generated_signal
 warnings.filterwarnings("ignore")
 
 
-def best(fn, repeats=5):
-    t = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - start)
-    return t
 
 
 def main():
@@ -53,15 +46,15 @@ def main():
             with dask.config.set(scheduler="threads", num_workers=workers):
                 # zarr's own pool could decode one task's chunks in parallel; one chunk per task
                 # (the default chunking of from_zarr) keeps the comparison about Dask's threads.
-                times[workers] = best(lambda: da.from_zarr(f"{tmp}/a.zarr").sum().compute())
+                times[workers] = best(lambda: da.from_zarr(f"{tmp}/a.zarr").sum().compute(), 5)[0]
             print(f"sum over the array, threaded scheduler, {workers} thread(s): {times[workers] * 1e3:7.1f} ms "
                   f"({x.nbytes / times[workers] / 1e6:.0f} MB/s)")
         print(f"speed-up with 2 threads: {times[1] / times[2]:.2f}x")
 
     chunk = x[: args.chunk_samples]
-    fixed = best(lambda: _engine.encode(chunk))
+    fixed = best(lambda: _engine.encode(chunk), 5)[0]
     tol = 1e-3 * float(np.ptp(chunk))
-    within = best(lambda: compress_within(chunk, tol))
+    within = best(lambda: compress_within(chunk, tol), 5)[0]
     print(f"one chunk: fixed scale {fixed * 1e3:.1f} ms, tolerance {tol:.2e} {within * 1e3:.1f} ms "
           f"({within / fixed:.1f}x)")
 

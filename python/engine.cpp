@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "python/errors.hpp"
 #include "python/numpy_access.hpp"
 #include "python/options.hpp"
 #include "src/compressor.hpp"
@@ -19,16 +20,6 @@ namespace {
 
 // Below this many samples a second thread costs more than it saves.
 constexpr std::size_t kParallelSamples = 32768;
-
-PyObject* raise_codec_error(const TolvarineError& error) {
-  const std::string text = error.to_string();
-  PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (msg) {
-    PyErr_SetObject(PyExc_ValueError, msg);
-    Py_DECREF(msg);
-  }
-  return nullptr;
-}
 
 // threads: a Python int or None (the engine's default for this many samples).
 bool thread_count(PyObject* obj, std::size_t samples, unsigned& out) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "python/errors.hpp"
 #include "python/numpy_access.hpp"
 #include "python/options.hpp"
 #include "src/compressor.hpp"
@@ -55,16 +56,6 @@ bool bind_arguments(const char* fname, PyObject* const* args, Py_ssize_t nargs, 
     }
   }
   return true;
-}
-
-PyObject* raise_codec_error(const TolvarineError& error) {
-  const std::string text = error.to_string();
-  PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (msg) {
-    PyErr_SetObject(PyExc_ValueError, msg);
-    Py_DECREF(msg);
-  }
-  return nullptr;
 }
 
 PyObject* bytes_from(const ByteBuffer& buffer) {

@@ -171,6 +171,26 @@ struct EncodeChain {
   x = xs + q * (kProbScale - f) + start;
 }
 
+// Undoes the model updates of byte i of a plane, last decision first, and
+// hands each decision's (frequency, start) to `emit`.
+template <typename Emit>
+[[gnu::always_inline]] inline void undo_byte(const std::uint8_t* s, const std::uint8_t* side, std::uint16_t* table,
+                                             std::size_t stride, unsigned shift, const UndoEntry* undo,
+                                             std::size_t i, Emit&& emit) {
+  const std::uint32_t b = s[i * stride];
+  const std::uint32_t prev = i ? s[(i - 1) * stride] : 0u;
+  const std::uint32_t bits = side[i];
+  std::uint16_t* t = table + ((prev >> shift) << 8);
+#pragma GCC unroll 8
+  for (int j = 7; j >= 0; --j) {
+    const std::uint32_t node = (0x100u | b) >> (8 - j);
+    const std::uint32_t bit = (b >> (7 - j)) & 1u;
+    const UndoEntry& u = undo[(bit << 13) | (((bits >> j) & 1u) << 12) | t[node]];
+    t[node] = u.p;
+    emit(u);
+  }
+}
+
 // Bytes per lane whose decisions the backward pass gathers before coding
 // them: small enough that the gathered decisions stay in the L2 cache.
 constexpr std::size_t kChunkBytes = 4096;
@@ -255,20 +275,9 @@ bool encode_planes(EncodeChain* chains, std::size_t stride, std::size_t h, unsig
       std::uint16_t* const table = tables[0].data();
       std::uint32_t x0 = x[0];
       std::uint16_t* w0 = w[0];
-      for (std::size_t i = end; i-- > begin;) {
-        const std::uint32_t b = s[i * stride];
-        const std::uint32_t prev = i ? s[(i - 1) * stride] : 0u;
-        const std::uint32_t bits = sb[i];
-        std::uint16_t* t = table + ((prev >> shift) << 8);
-#pragma GCC unroll 8
-        for (int j = 7; j >= 0; --j) {
-          const std::uint32_t node = (0x100u | b) >> (8 - j);
-          const std::uint32_t bit = (b >> (7 - j)) & 1u;
-          const UndoEntry& u = undo[(bit << 13) | (((bits >> j) & 1u) << 12) | t[node]];
-          t[node] = u.p;
-          encode_step(x0, w0, u.f, u.start, rcp);
-        }
-      }
+      for (std::size_t i = end; i-- > begin;)
+        undo_byte(s, sb, table, stride, shift, undo, i,
+                  [&](const UndoEntry& u) { encode_step(x0, w0, u.f, u.start, rcp); });
       x[0] = x0, w[0] = w0;
     } else {
       // Undo the model over the chunk, last decision first; each decision is
@@ -278,21 +287,11 @@ bool encode_planes(EncodeChain* chains, std::size_t stride, std::size_t h, unsig
         const std::uint8_t* sb = side[pl].data();
         std::uint16_t* const table = tables[pl].data();
         std::uint16_t* g = gathered.data() + static_cast<std::size_t>(pl) * kChunkBytes * 8 * 2;
-        for (std::size_t i = end; i-- > begin;) {
-          const std::uint32_t b = s[i * stride];
-          const std::uint32_t prev = i ? s[(i - 1) * stride] : 0u;
-          const std::uint32_t bits = sb[i];
-          std::uint16_t* t = table + ((prev >> shift) << 8);
-#pragma GCC unroll 8
-          for (int j = 7; j >= 0; --j) {
-            const std::uint32_t node = (0x100u | b) >> (8 - j);
-            const std::uint32_t bit = (b >> (7 - j)) & 1u;
-            const UndoEntry& u = undo[(bit << 13) | (((bits >> j) & 1u) << 12) | t[node]];
-            t[node] = u.p;
+        for (std::size_t i = end; i-- > begin;)
+          undo_byte(s, sb, table, stride, shift, undo, i, [&](const UndoEntry& u) {
             std::memcpy(g, &u.f, 4);  // frequency, start
             g += 2;
-          }
-        }
+          });
       }
       // The rANS chains, interleaved, each lane's state in plain variables.
       const std::uint16_t* g0 = gathered.data();

@@ -104,13 +104,10 @@ def cmd_compress(args) -> int:
     for (path, channels), outs in progress(zip(signals, targets), total, "compress"):
         input_bytes = os.path.getsize(path)
         for x, out in zip(channels, outs):
-            try:
-                if args.tolerance is not None:
-                    stream = encode_within(x, args.tolerance, args.method, args.cutoff, args.coder)
-                else:
-                    stream = _engine.encode(x, args.method, scale, args.cutoff, args.coder)
-            except ValueError as e:
-                raise InputError(f"{path}: {e}") from None
+            if args.tolerance is not None:
+                stream = about(path, encode_within, x, args.tolerance, args.method, args.cutoff, args.coder)
+            else:
+                stream = about(path, _engine.encode, x, args.method, scale, args.cutoff, args.coder)
             Path(out).write_bytes(stream)
             h = _engine.header(stream)
             print(f"{path} -> {out}: {x.size} samples, {len(stream)} bytes, scale {h['scale']}, "
@@ -119,18 +116,28 @@ def cmd_compress(args) -> int:
     return 0
 
 
+def read_stream(path: str, limit: int = -1) -> bytes:
+    """The bytes of a .tolv file (the first `limit` only, if given)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(limit)
+    except OSError as e:
+        raise InputError(f"{path}: {e.strerror or e}") from None
+
+
+def about(path: str, call, *args):
+    """call(*args), with a codec error reported against the file."""
+    try:
+        return call(*args)
+    except ValueError as e:
+        raise InputError(f"{path}: {e}") from None
+
+
 def cmd_decompress(args) -> int:
     targets = outputs_for(args.inputs, args.output, ".npy", [1] * len(args.inputs))
-    total = 0
+    total = sum(about(p, _engine.header, read_stream(p, 52))["samples"] for p in args.inputs)
     for (path, [out]) in progress(zip(args.inputs, targets), total, "decompress"):
-        try:
-            stream = Path(path).read_bytes()
-        except OSError as e:
-            raise InputError(f"{path}: {e.strerror or e}") from None
-        try:
-            samples = _engine.decode(stream)
-        except ValueError as e:
-            raise InputError(f"{path}: {e}") from None
+        samples = about(path, _engine.decode, read_stream(path))
         write_samples(out, samples, args.rate)
         print(f"{path} -> {out}: {samples.size} samples")
     return 0
@@ -142,16 +149,8 @@ INFO_FIELDS = ("method", "levels", "scale", "coder", "samples", "min", "max", "m
 def cmd_info(args) -> int:
     rows = []
     for path in args.files:
-        try:
-            with open(path, "rb") as f:
-                head = f.read(52)
-            size = os.path.getsize(path)
-        except OSError as e:
-            raise InputError(f"{path}: {e.strerror or e}") from None
-        try:
-            h = _engine.header(head)
-        except ValueError as e:
-            raise InputError(f"{path}: {e}") from None
+        h = about(path, _engine.header, read_stream(path, 52))
+        size = os.path.getsize(path)
         h["ratio"] = round(4 * h["samples"] / size, 4) if size else None
         rows.append({"file": path, **{k: h[k] for k in INFO_FIELDS}})
     if args.json:
