@@ -5,12 +5,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 
 #include "python/errors.hpp"
 #include "python/numpy_access.hpp"
 #include "python/options.hpp"
+#include "src/bounded.hpp"
 #include "src/compressor.hpp"
 #include "src/decompressor.hpp"
 #include "src/header.hpp"
@@ -84,6 +86,59 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!result) return raise_codec_error(result.error());
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(result->data()),
                                    static_cast<Py_ssize_t>(result->size()));
+}
+
+// encode_tuned(samples, method, scale, cutoff, coder, rounding, zero_below,
+// levels, context_width, bound, passes, threads, assemble) -> (bytes or None,
+// max_error, rms_error, passes): the encoder's free choices, and with bound >= 0
+// up to `passes` feedback passes toward that max error; without `assemble`
+// only the errors. Every stream decodes with any reader.
+PyObject* encode_tuned(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 13) {
+    PyErr_SetString(PyExc_TypeError, "encode_tuned() takes 13 arguments");
+    return nullptr;
+  }
+  PyTypeObject* type = options_type();
+  if (!type) return nullptr;
+  PyObject* options = PyObject_Vectorcall(reinterpret_cast<PyObject*>(type), args + 1, 4, nullptr);
+  if (!options) return nullptr;
+  const CompressionConfig config = options_config(options);
+  Py_DECREF(options);
+  EncoderSettings settings;
+  settings.rounding = static_cast<float>(PyFloat_AsDouble(args[5]));
+  settings.zero_below = static_cast<float>(PyFloat_AsDouble(args[6]));
+  const long levels = PyLong_AsLong(args[7]);
+  settings.context_width = static_cast<int>(PyLong_AsLong(args[8]));
+  const double bound = PyFloat_AsDouble(args[9]);
+  const long passes = PyLong_AsLong(args[10]);
+  const int assemble = PyObject_IsTrue(args[12]);
+  if (PyErr_Occurred() || assemble < 0) return nullptr;
+  if (levels < 0 || passes < 0) {
+    PyErr_SetString(PyExc_ValueError, "levels and passes must be >= 0");
+    return nullptr;
+  }
+  settings.levels = static_cast<std::size_t>(levels);
+
+  Buffer samples;
+  if (!samples.get(args[0], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
+  if (samples.view.itemsize != 4 || !samples.view.format || std::string(samples.view.format) != "f") {
+    PyErr_SetString(PyExc_TypeError, "encode_tuned() needs C-contiguous native float32 samples");
+    return nullptr;
+  }
+  const std::size_t n = static_cast<std::size_t>(samples.view.len) / 4;
+  unsigned threads;
+  if (!thread_count(args[11], n, threads)) return nullptr;
+  const std::span<const float> x(static_cast<const float*>(samples.view.buf), n);
+  Result<BoundedStream> result;
+  Py_BEGIN_ALLOW_THREADS
+  result = compress_bounded(x, config, settings, bound >= 0 ? bound : INFINITY,
+                            bound >= 0 ? static_cast<unsigned>(passes) : 0u, assemble != 0, threads);
+  Py_END_ALLOW_THREADS
+  if (!result) return raise_codec_error(result.error());
+  if (!assemble) return Py_BuildValue("(OddI)", Py_None, result->max_error, result->rms_error, result->passes);
+  return Py_BuildValue("(y#ddI)", reinterpret_cast<const char*>(result->stream.data()),
+                       static_cast<Py_ssize_t>(result->stream.size()), result->max_error, result->rms_error,
+                       result->passes);
 }
 
 // decode(stream, out, threads): stream is any bytes-like object, read in
@@ -168,6 +223,9 @@ PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef methods[] = {
+    {"encode_tuned", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_tuned)), METH_FASTCALL,
+     "encode_tuned(samples, method, scale, cutoff, coder, rounding, zero_below, levels, context_width, bound, "
+     "passes, threads, assemble) -> (bytes or None, max_error, rms_error, passes)"},
     {"header", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(header)), METH_FASTCALL,
      "header(stream) -> dict"},
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode)), METH_FASTCALL,

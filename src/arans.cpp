@@ -563,7 +563,8 @@ AransResult<std::uint64_t> rv(std::span<const std::uint8_t> stream, std::uint64_
   return value;
 }
 
-std::optional<ByteBuffer> encode_stream(std::span<const std::uint8_t> input, unsigned threads) {
+std::optional<ByteBuffer> encode_stream(std::span<const std::uint8_t> input, unsigned threads,
+                                        int context_width) {
   const std::size_t n = input.size();
   ByteBuffer out;
   if (n <= 5) {
@@ -572,7 +573,8 @@ std::optional<ByteBuffer> encode_stream(std::span<const std::uint8_t> input, uns
     return out;
   }
   const std::size_t h = n / 2;
-  const unsigned c = n < 16384 ? 3 : 8;
+  const unsigned c = context_width >= 0 && context_width <= 8 ? static_cast<unsigned>(context_width)
+                                                              : (n < 16384 ? 3u : 8u);
 
   // The planes are independent chains: two threads code one each, or one
   // thread codes both interleaved. The bytes are the same either way.

@@ -35,8 +35,10 @@ AransResult<ByteBuffer> decode_plane(std::span<const std::uint8_t> encoded, std:
 
 // The framed two-plane stream (even bytes in plane 0, odd bytes in plane 1).
 // With threads >= 2 the planes are coded on two threads; the bytes are the
-// same. Nothing only when memory runs out.
-std::optional<ByteBuffer> encode_stream(std::span<const std::uint8_t> input, unsigned threads = 1);
+// same. context_width 0..8 overrides the standard choice (3 below 16384
+// bytes, else 8); any width decodes. Nothing only when memory runs out.
+std::optional<ByteBuffer> encode_stream(std::span<const std::uint8_t> input, unsigned threads = 1,
+                                        int context_width = -1);
 
 // Restores the bytes of a stream. At most `max_values` byte pairs are
 // decoded; a stream declaring more yields that many pairs (and no tail byte),

@@ -75,6 +75,31 @@ bool quantise_into(std::span<const float> values, float factor, std::uint32_t th
   return clamped;
 }
 
+// The same with the encoder's free choices: q = sign(t) * floor(|t| + rounding),
+// clamped to the 16-bit range (NaN to the top), and 0 where |t| < zero_below.
+// rounding 0 with an integer zero_below is exactly quantise_into.
+bool quantise_tuned(std::span<const float> values, float factor, float rounding, float zero_below,
+                    std::uint8_t* out) {
+  bool clamped = false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float t = values[i] * factor;
+    clamped |= !(t <= 32767.0f && t >= -32768.0f);
+    const float magnitude = std::floor(std::fabs(t) + rounding);
+    std::int32_t q;
+    if (std::isnan(t)) {
+      q = 32767;
+    } else if (std::fabs(t) < zero_below) {
+      q = 0;
+    } else if (t < 0) {
+      q = -static_cast<std::int32_t>(std::min(magnitude, 32768.0f));
+    } else {
+      q = static_cast<std::int32_t>(std::min(magnitude, 32767.0f));
+    }
+    store_le16(out + 2 * i, static_cast<std::uint16_t>(q));
+  }
+  return clamped;
+}
+
 std::string shortest(float v) {
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -134,9 +159,27 @@ bool uses_deflate(EntropyCoder coder, std::size_t coefficient_count) {
 
 namespace {
 
-Result<ByteBuffer> compress_checked(std::span<const float> input, CompressionConfig config,
-                                    unsigned threads) {
+Result<void> check_settings(const EncoderSettings& settings) {
+  if (!(settings.rounding >= 0.0f && settings.rounding < 1.0f))
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "The rounding offset must lie in [0, 1), but it was " + shortest(settings.rounding)));
+  if (std::isnan(settings.zero_below) || settings.zero_below > 32768.0f)
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "The zeroing threshold must lie below 32768, but it was " + shortest(settings.zero_below)));
+  if (settings.levels > kMaxWrittenLevels)
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "At most " + std::to_string(kMaxWrittenLevels) + " levels, but " + std::to_string(settings.levels) +
+        " were asked for"));
+  if (settings.context_width > 8 || settings.context_width < -1)
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "The context width must lie in 0..8, but it was " + std::to_string(settings.context_width)));
+  return {};
+}
+
+Result<QuantisedSignal> quantise_checked(std::span<const float> input, CompressionConfig config,
+                                         const EncoderSettings& settings) {
   if (auto valid = check_config(config); !valid) return std::unexpected(valid.error());
+  if (auto valid = check_settings(settings); !valid) return std::unexpected(valid.error());
   const std::size_t n = input.size();
   if (n == 0) return std::unexpected(TolvarineError::unsupported_configuration("Can't compress empty data"));
   if (n > kMaxSamples)
@@ -199,26 +242,45 @@ Result<ByteBuffer> compress_checked(std::span<const float> input, CompressionCon
   const float factor = std::ldexp(1.0f, config.scale);
   const std::uint32_t threshold =
       kBaseThreshold[config.scale - 6] * cutoff_multiplier(config.cutoff);
-  std::size_t levels = choose_levels(n, filter_length);
-  CoefficientLayout layout;
-  ByteBuffer coefficients;
+  const bool standard = settings.rounding == 0.0f && settings.zero_below < 0.0f;
+  const float zero_below = settings.zero_below < 0.0f ? static_cast<float>(threshold) : settings.zero_below;
+  auto quantise_run = [&](std::span<const float> v, bool details, std::uint8_t* out) {
+    if (standard) return quantise_into(v, factor, details ? threshold : 0, out);
+    return quantise_tuned(v, factor, settings.rounding, details ? zero_below : 0.0f, out);
+  };
+  std::size_t levels = settings.levels ? settings.levels : choose_levels(n, filter_length);
+  QuantisedSignal q;
   for (;;) {
-    layout = coefficient_layout(*wavelet, x.size(), levels);
-    if (!try_resize(coefficients, 2 * layout.total()))
-      return std::unexpected(TolvarineError::out_of_memory(layout.details));
+    q.layout = coefficient_layout(*wavelet, x.size(), levels);
+    if (!try_resize(q.coefficients, 2 * q.layout.total()))
+      return std::unexpected(TolvarineError::out_of_memory(q.layout.details));
     bool clamped = false;
-    std::size_t detail_at = layout.approximation;
+    std::size_t detail_at = q.layout.approximation;
     auto transformed = wavelet->decompose_each(
         x, levels, [&](std::size_t level, std::span<const float> a, std::span<const float> d) {
-          clamped |= quantise_into(d, factor, threshold, coefficients.data() + 2 * detail_at);
+          clamped |= quantise_run(d, true, q.coefficients.data() + 2 * detail_at);
           detail_at += d.size();
-          if (level + 1 == levels) clamped |= quantise_into(a, factor, 0, coefficients.data());
+          if (level + 1 == levels) clamped |= quantise_run(a, false, q.coefficients.data());
         });
-    if (!transformed) return std::unexpected(TolvarineError::transform(transformed.error().to_string()));
+    if (!transformed) {
+      if (settings.levels && transformed.error().kind == WaveletError::Kind::LevelTooShort)
+        return std::unexpected(TolvarineError::unsupported_configuration(
+            std::to_string(settings.levels) + " levels are too many for " + std::to_string(n) + " samples"));
+      return std::unexpected(TolvarineError::transform(transformed.error().to_string()));
+    }
     if (!clamped || levels == 1) break;
     --levels;
   }
-  x = {};
+  q.config = config;
+  q.levels = levels;
+  q.sample_count = static_cast<std::uint32_t>(n);
+  q.min = min, q.max = max, q.mean = mean;
+  return q;
+}
+
+Result<ByteBuffer> assemble_checked(const QuantisedSignal& q, int context_width, unsigned threads) {
+  const CompressionConfig& config = q.config;
+  const CoefficientLayout& layout = q.layout;
 
   // Auto picks the coder: the rANS stream cannot record more than 2^28
   // coefficients, so longer signals go to DEFLATE.
@@ -232,8 +294,8 @@ Result<ByteBuffer> compress_checked(std::span<const float> input, CompressionCon
 
   ByteBuffer out;
   if (!try_resize(out, kHeaderSize)) return std::unexpected(TolvarineError::out_of_memory(kHeaderSize));
-  if (auto r = encode_payload(coder, coefficients, out, threads); !r) return std::unexpected(r.error());
-  coefficients = {};
+  if (auto r = encode_payload(coder, q.coefficients, out, threads, context_width); !r)
+    return std::unexpected(r.error());
   const std::size_t payload_len = out.size() - kHeaderSize;
   if (payload_len > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(TolvarineError::unsupported_configuration(
@@ -241,22 +303,44 @@ Result<ByteBuffer> compress_checked(std::span<const float> input, CompressionCon
         " bytes does not fit the 32-bit payload length"));
 
   const TolvarineHeader header = TolvarineHeader::for_stream(
-      config.method, static_cast<std::uint8_t>(levels), config.scale, static_cast<std::uint8_t>(coder),
-      static_cast<std::uint32_t>(n), min, max, mean, static_cast<std::uint32_t>(payload_len));
+      config.method, static_cast<std::uint8_t>(q.levels), config.scale, static_cast<std::uint8_t>(coder),
+      q.sample_count, q.min, q.max, q.mean, static_cast<std::uint32_t>(payload_len));
   header.write_to(std::span<std::uint8_t, kHeaderSize>(out.data(), kHeaderSize));
   return out;
 }
 
 }  // namespace
 
-Result<ByteBuffer> compress(std::span<const float> input, CompressionConfig config, unsigned threads) {
-  // Every large buffer is reserved with a check; this catches the small ones
-  // (texts, tables), so that running out of memory is an error, never an abort.
+// Every large buffer is reserved with a check; the entry points catch the
+// small ones (texts, tables), so that running out of memory is an error,
+// never an abort.
+
+Result<QuantisedSignal> quantise_signal(std::span<const float> input, CompressionConfig config,
+                                        const EncoderSettings& settings) {
   try {
-    return compress_checked(input, config, threads);
+    return quantise_checked(input, config, settings);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(input.size()));
   }
+}
+
+Result<ByteBuffer> assemble_stream(const QuantisedSignal& q, int context_width, unsigned threads) {
+  try {
+    return assemble_checked(q, context_width, threads);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(q.coefficients.size()));
+  }
+}
+
+Result<ByteBuffer> compress_with(std::span<const float> input, CompressionConfig config,
+                                 const EncoderSettings& settings, unsigned threads) {
+  auto q = quantise_signal(input, config, settings);
+  if (!q) return std::unexpected(std::move(q.error()));
+  return assemble_stream(*q, settings.context_width, threads);
+}
+
+Result<ByteBuffer> compress(std::span<const float> input, CompressionConfig config, unsigned threads) {
+  return compress_with(input, config, EncoderSettings{}, threads);
 }
 
 }  // namespace tolvarine

@@ -7,6 +7,7 @@
 
 #include "src/arans.hpp"
 #include "src/bytes.hpp"
+#include "src/coefficients.hpp"
 #include "src/config.hpp"
 #include "src/error.hpp"
 
@@ -14,6 +15,41 @@ namespace tolvarine {
 
 // The rANS stream records at most this many 16-bit coefficients.
 inline constexpr std::size_t kMaxAransCoefficients = kMaxStreamHalfLength;
+
+// The encoder's free choices. The decoder reads only the quantised values, the
+// level count, the method, the scale and min/max/mean, so every setting gives
+// a stream any reader decodes. The defaults are the standard encoder.
+struct EncoderSettings {
+  float rounding = 0.0f;     // q = sign(t) * floor(|t| + rounding), in [0, 1); 0 truncates
+  float zero_below = -1.0f;  // details with |t| below this become 0; negative: the cut-off's threshold
+  std::size_t levels = 0;    // 1..8; 0 for the standard count (fewer whenever coarse values clamp)
+  int context_width = -1;    // rANS context width 0..8; -1 for the standard choice by size
+};
+
+// The largest level count the encoder writes.
+inline constexpr std::size_t kMaxWrittenLevels = 8;
+
+// A signal normalised, decomposed and quantised: a stream but for its payload.
+struct QuantisedSignal {
+  ByteBuffer coefficients;  // little-endian 16-bit values in the stream layout
+  CoefficientLayout layout;
+  CompressionConfig config;
+  std::size_t levels = 0;
+  std::uint32_t sample_count = 0;
+  float min = 0, max = 0, mean = 0;
+
+  std::int16_t value(std::size_t i) const { return static_cast<std::int16_t>(load_le16(&coefficients[2 * i])); }
+  void set_value(std::size_t i, std::int16_t v) { store_le16(&coefficients[2 * i], static_cast<std::uint16_t>(v)); }
+};
+
+// Steps up to the payload, and the payload with the header.
+Result<QuantisedSignal> quantise_signal(std::span<const float> samples, CompressionConfig config,
+                                        const EncoderSettings& settings);
+Result<ByteBuffer> assemble_stream(const QuantisedSignal& signal, int context_width = -1, unsigned threads = 1);
+
+// The stream with the encoder's free choices (checked: UnsupportedConfiguration).
+Result<ByteBuffer> compress_with(std::span<const float> samples, CompressionConfig config,
+                                 const EncoderSettings& settings, unsigned threads = 1);
 
 // The stream (header then payload) for the samples; the samples are not
 // modified. The configuration is checked here (UnsupportedConfiguration for a

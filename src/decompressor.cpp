@@ -27,6 +27,38 @@ struct Reconstruction {
   std::size_t sample_count;
 };
 
+// De-quantises the values (value i: bytes[i * stride] low, bytes[plane1 +
+// i * stride] high) and runs the inverse transform; `release` frees the
+// values once the transform no longer needs them. q * 2^-scale is exact in
+// binary32; each level's details are made only when the inverse transform
+// reaches that level, and freed after.
+template <typename Release>
+Result<std::vector<float>> inverse_transform(const WaveletTransform& wavelet, const CoefficientLayout& layout,
+                                             unsigned scale, const std::uint8_t* bytes, std::size_t plane1,
+                                             std::size_t stride, Release&& release) {
+  const float factor = std::ldexp(1.0f, -static_cast<int>(scale));
+  auto dequantise = [&](std::size_t first, std::size_t count, std::vector<float>& out) {
+    if (!try_resize(out, count)) return false;
+    const std::uint8_t* lo = bytes + first * stride;
+    const std::uint8_t* hi = lo + plane1;
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = static_cast<float>(static_cast<std::int16_t>(lo[i * stride] | (hi[i * stride] << 8))) * factor;
+    return true;
+  };
+  std::vector<float> approximation;
+  if (!dequantise(0, layout.approximation, approximation))
+    return std::unexpected(TolvarineError::out_of_memory(layout.approximation));
+  std::vector<std::size_t> detail_sizes;
+  for (const LevelSizes& s : layout.levels) detail_sizes.push_back(s.details);
+  auto reconstructed = wavelet.reconstruct_consuming(
+      std::move(approximation), detail_sizes, [&](std::size_t level, std::vector<float>& out) {
+        return dequantise(layout.detail_offset(level), layout.levels[level].details, out);
+      });
+  release();
+  if (!reconstructed) return std::unexpected(TolvarineError::transform(reconstructed.error().to_string()));
+  return std::move(*reconstructed);
+}
+
 Result<Reconstruction> reconstruct_stream(std::span<const std::uint8_t> stream, unsigned threads) {
   auto parsed = TolvarineHeader::from_bytes(stream);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -64,29 +96,9 @@ Result<Reconstruction> reconstruct_stream(std::span<const std::uint8_t> stream, 
     return std::unexpected(failed("Coefficient stream holds " + std::to_string(available) +
                                   " values, but " + std::to_string(layout.total()) + " are needed"));
 
-  // De-quantise: q * 2^-scale is exact in binary32. Each level's details are
-  // made only when the inverse transform reaches that level, and freed after.
-  const float factor = std::ldexp(1.0f, -static_cast<int>(h.scale));
-  auto dequantise = [&](std::size_t first, std::size_t count, std::vector<float>& out) {
-    if (!try_resize(out, count)) return false;
-    const std::uint8_t* lo = coefficients.bytes.data() + first * coefficients.stride;
-    const std::uint8_t* hi = lo + coefficients.plane1;
-    const std::size_t stride = coefficients.stride;
-    for (std::size_t i = 0; i < count; ++i)
-      out[i] = static_cast<float>(static_cast<std::int16_t>(lo[i * stride] | (hi[i * stride] << 8))) * factor;
-    return true;
-  };
-  std::vector<float> approximation;
-  if (!dequantise(0, layout.approximation, approximation))
-    return std::unexpected(TolvarineError::out_of_memory(layout.approximation));
-  std::vector<std::size_t> detail_sizes;
-  for (const LevelSizes& s : layout.levels) detail_sizes.push_back(s.details);
-  auto reconstructed = wavelet->reconstruct_consuming(
-      std::move(approximation), detail_sizes, [&](std::size_t level, std::vector<float>& out) {
-        return dequantise(layout.detail_offset(level), layout.levels[level].details, out);
-      });
-  coefficients = {};
-  if (!reconstructed) return std::unexpected(TolvarineError::transform(reconstructed.error().to_string()));
+  auto reconstructed = inverse_transform(*wavelet, layout, h.scale, coefficients.bytes.data(),
+                                        coefficients.plane1, coefficients.stride, [&] { coefficients = {}; });
+  if (!reconstructed) return std::unexpected(std::move(reconstructed.error()));
   return Reconstruction{std::move(*reconstructed), h.min, h.max, h.mean, h.sample_count};
 }
 
@@ -166,6 +178,30 @@ Result<void> decompress_into(std::span<const std::uint8_t> stream, std::span<dou
     return decompress_into_checked(stream, out, threads);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(stream.size()));
+  }
+}
+
+Result<std::vector<float>> synthesise(CompressionMethod method, std::size_t levels, unsigned scale,
+                                      std::size_t sample_count, float min, float max, float mean,
+                                      std::span<const std::uint8_t> values) {
+  try {
+    const auto wavelet = make_wavelet(method);
+    const std::size_t m = std::max<std::size_t>(sample_count, wavelet->min_length());
+    const CoefficientLayout layout = coefficient_layout(*wavelet, m, levels);
+    if (values.size() / 2 < layout.total())
+      return std::unexpected(failed("Coefficient stream holds " + std::to_string(values.size() / 2) +
+                                    " values, but " + std::to_string(layout.total()) + " are needed"));
+    auto x = inverse_transform(*wavelet, layout, scale, values.data(), 1, 2, [] {});
+    if (!x) return std::unexpected(std::move(x.error()));
+    std::vector<float> out = std::move(*x);
+    const std::size_t transformed = out.size();
+    if (!try_resize(out, std::max(transformed, sample_count)))
+      return std::unexpected(TolvarineError::out_of_memory(sample_count));
+    denormalise(out.data(), transformed, Reconstruction{{}, min, max, mean, sample_count}, sample_count, out.data());
+    out.resize(sample_count);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(values.size()));
   }
 }
 

@@ -115,9 +115,9 @@ Result<ByteBuffer> inflate_payload(std::span<const std::uint8_t> payload, std::s
 }  // namespace
 
 Result<void> encode_payload(PayloadCoder coder, std::span<const std::uint8_t> coefficients,
-                            ByteBuffer& out, unsigned threads) {
+                            ByteBuffer& out, unsigned threads, int context_width) {
   if (coder == PayloadCoder::Deflate) return deflate_payload(coefficients, out);
-  auto payload = encode_stream(coefficients, threads);
+  auto payload = encode_stream(coefficients, threads, context_width);
   if (!payload) return std::unexpected(TolvarineError::out_of_memory(coefficients.size()));
   const std::size_t at = out.size();
   if (!try_resize(out, at + payload->size()))

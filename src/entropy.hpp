@@ -16,8 +16,9 @@ namespace tolvarine {
 enum class PayloadCoder : std::uint8_t { Deflate = 0, Arans = 1 };
 
 // Appends the payload for the serialised coefficients to `out`.
+// context_width: the rANS coder's, 0..8, or -1 for its standard choice.
 Result<void> encode_payload(PayloadCoder coder, std::span<const std::uint8_t> coefficients,
-                            ByteBuffer& out, unsigned threads = 1);
+                            ByteBuffer& out, unsigned threads = 1, int context_width = -1);
 
 // The decoded coefficient bytes: value i is the 16-bit little-endian value of
 // bytes[i * stride] (low) and bytes[plane1 + i * stride] (high), for i below

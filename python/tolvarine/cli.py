@@ -86,8 +86,9 @@ def pick_channels(signal: Signal, channel: int | None, path: str) -> list[np.nda
 
 
 def cmd_compress(args) -> int:
-    if args.tolerance is not None and args.scale is not None:
-        raise UsageError("give --scale or --tolerance, not both")
+    bounded = args.tolerance is not None or args.rms_tolerance is not None
+    if bounded and args.scale is not None:
+        raise UsageError("give --scale or a tolerance, not both")
     scale = 11 if args.scale is None else args.scale
     try:
         TolvrCompressionOptions(args.method, scale, args.cutoff, args.coder)  # the codec's checks and messages
@@ -104,8 +105,9 @@ def cmd_compress(args) -> int:
     for (path, channels), outs in progress(zip(signals, targets), total, "compress"):
         input_bytes = os.path.getsize(path)
         for x, out in zip(channels, outs):
-            if args.tolerance is not None:
-                stream = about(path, encode_within, x, args.tolerance, args.method, args.cutoff, args.coder)
+            if bounded:
+                stream = about(path, lambda: encode_within(x, args.tolerance, args.method, args.cutoff, args.coder,
+                                                           rms_tolerance=args.rms_tolerance, mode=args.mode))
             else:
                 stream = about(path, _engine.encode, x, args.method, scale, args.cutoff, args.coder)
             Path(out).write_bytes(stream)
@@ -311,7 +313,11 @@ def build_parser() -> Parser:
     p.add_argument("--cutoff", choices=CUTOFFS, default="low")
     p.add_argument("--coder", choices=CODERS, default="auto")
     p.add_argument("--tolerance", type=float,
-                   help="absolute max error in the data's units: picks the coarsest scale that meets it")
+                   help="absolute max error in the data's units: the encoder meets it instead of using --scale")
+    p.add_argument("--rms-tolerance", type=float, help="absolute RMS error in the data's units (with or without --tolerance)")
+    p.add_argument("--mode", choices=("small", "fast"), default="small",
+                   help="for a tolerance: 'small' (default) makes the smallest stream it finds; 'fast' only picks "
+                        "the scale of the standard encoder")
     p.add_argument("--channel", type=int, help="compress only this channel of a multi-channel recording")
     p.set_defaults(run=cmd_compress)
 

@@ -9,7 +9,7 @@ from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray, ensure_ndarray_like, ndarray_copy
 
 from . import _engine
-from ._bound import encode_within
+from ._bound import MODES, _check_bound, encode_within
 from .tolvarine import TolvrCompressionOptions
 
 __all__ = ["Tolvarine"]
@@ -35,13 +35,17 @@ class Tolvarine(Codec):
         As for ``TolvrCompressionOptions``. The max error is then about
         ``range * 2**-scale`` times a small factor, relative to each chunk's
         own range (max - min).
-    tolerance
-        An absolute max error in the data's units. When given, ``scale`` is
-        ignored and each chunk gets the coarsest scale whose decoded samples
-        all lie within ``tolerance`` of the chunk's finite samples, verified by
-        decoding; a chunk that cannot meet it even at scale 12 raises
-        ValueError. NaN and infinities are replaced (see the README) and do not
-        count towards the bound.
+    tolerance, rms_tolerance
+        An absolute max error and/or RMS error in the data's units. When
+        either is given, ``scale`` is ignored and each chunk is encoded to
+        meet the bounds on its finite samples, verified by decoding; a chunk
+        that cannot meet them raises ValueError. NaN and infinities are
+        replaced (see the README) and do not count towards the bounds.
+    mode
+        How bounds are met: ``"small"`` (default) lets the encoder round, zero
+        and correct coefficients freely for a smaller stream; ``"fast"`` only
+        picks the scale of the standard quantiser (``cutoff`` applies there),
+        at a fraction of the encoding time.
     dtype
         The dtype ``decode`` returns, "<f4" (default) or "<f8": zarr format 2
         does not tell a codec the array's dtype, so float64 arrays need "<f8".
@@ -51,12 +55,13 @@ class Tolvarine(Codec):
 
     codec_id = "tolvarine"
 
-    def __init__(self, method="cdf97", scale=11, cutoff="low", coder="auto", tolerance=None, dtype="<f4"):
+    def __init__(self, method="cdf97", scale=11, cutoff="low", coder="auto", tolerance=None, dtype="<f4",
+                 rms_tolerance=None, mode="small"):
         TolvrCompressionOptions(method, scale, cutoff, coder)  # the module's checks and messages
-        if tolerance is not None:
-            tolerance = float(tolerance)
-            if not (tolerance >= 0 and np.isfinite(tolerance)):
-                raise ValueError(f"tolerance must be a finite number >= 0, not {tolerance!r}")
+        tolerance = _check_bound("tolerance", tolerance)
+        rms_tolerance = _check_bound("rms_tolerance", rms_tolerance)
+        if mode not in MODES:
+            raise ValueError(f"mode must be 'fast' or 'small', not {mode!r}")
         dtype = np.dtype(dtype).newbyteorder("<").str
         if dtype not in _DTYPES:
             raise ValueError(f"dtype must be '<f4' or '<f8', not {dtype!r}")
@@ -65,6 +70,8 @@ class Tolvarine(Codec):
         self.cutoff = cutoff
         self.coder = coder
         self.tolerance = tolerance
+        self.rms_tolerance = rms_tolerance
+        self.mode = mode
         self.dtype = dtype
 
     def encode(self, buf):
@@ -75,8 +82,9 @@ class Tolvarine(Codec):
         if array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
             raise TypeError(f"Tolvarine encodes float32 or float64 arrays, not {array.dtype}")
         flat = array.reshape(-1, order="A")  # memory order; copies only when it must
-        if self.tolerance is not None:
-            return encode_within(flat, self.tolerance, self.method, self.cutoff, self.coder, threads=1)
+        if self.tolerance is not None or self.rms_tolerance is not None:
+            return encode_within(flat, self.tolerance, self.method, self.cutoff, self.coder, threads=1,
+                                 rms_tolerance=self.rms_tolerance, mode=self.mode)
         return _engine.encode(flat, self.method, self.scale, self.cutoff, self.coder, threads=1)
 
     def decode(self, buf, out=None):
@@ -99,7 +107,8 @@ class Tolvarine(Codec):
 
     def get_config(self):
         return {"id": self.codec_id, "method": self.method, "scale": self.scale, "cutoff": self.cutoff,
-                "coder": self.coder, "tolerance": self.tolerance, "dtype": self.dtype}
+                "coder": self.coder, "tolerance": self.tolerance, "rms_tolerance": self.rms_tolerance,
+                "mode": self.mode, "dtype": self.dtype}
 
     @classmethod
     def from_config(cls, config):

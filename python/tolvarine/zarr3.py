@@ -31,14 +31,19 @@ class Tolvarine(ArrayBytesCodec):
     cutoff: str = "low"
     coder: str = "auto"
     tolerance: float | None = None
+    rms_tolerance: float | None = None
+    mode: str = "small"
 
-    def __init__(self, *, method="cdf97", scale=11, cutoff="low", coder="auto", tolerance=None):
-        checked = _codec.Tolvarine(method, scale, cutoff, coder, tolerance)
+    def __init__(self, *, method="cdf97", scale=11, cutoff="low", coder="auto", tolerance=None,
+                 rms_tolerance=None, mode="small"):
+        checked = _codec.Tolvarine(method, scale, cutoff, coder, tolerance, rms_tolerance=rms_tolerance, mode=mode)
         object.__setattr__(self, "method", checked.method)
         object.__setattr__(self, "scale", checked.scale)
         object.__setattr__(self, "cutoff", checked.cutoff)
         object.__setattr__(self, "coder", checked.coder)
         object.__setattr__(self, "tolerance", checked.tolerance)
+        object.__setattr__(self, "rms_tolerance", checked.rms_tolerance)
+        object.__setattr__(self, "mode", checked.mode)
 
     @classmethod
     def from_dict(cls, data):
@@ -48,7 +53,7 @@ class Tolvarine(ArrayBytesCodec):
     def to_dict(self):
         return {"name": "tolvarine", "configuration": {
             "method": self.method, "scale": self.scale, "cutoff": self.cutoff, "coder": self.coder,
-            "tolerance": self.tolerance}}
+            "tolerance": self.tolerance, "rms_tolerance": self.rms_tolerance, "mode": self.mode}}
 
     def evolve_from_array_spec(self, array_spec):
         dtype = array_spec.dtype.to_native_dtype()
@@ -57,7 +62,8 @@ class Tolvarine(ArrayBytesCodec):
         return self
 
     def _numcodec(self):
-        return _codec.Tolvarine(self.method, self.scale, self.cutoff, self.coder, self.tolerance)
+        return _codec.Tolvarine(self.method, self.scale, self.cutoff, self.coder, self.tolerance,
+                                rms_tolerance=self.rms_tolerance, mode=self.mode)
 
     def _decode_sync(self, chunk_bytes, chunk_spec):
         dtype = chunk_spec.dtype.to_native_dtype()

@@ -102,17 +102,18 @@ SIGNALS = {
 @pytest.mark.parametrize("name", SIGNALS)
 @pytest.mark.parametrize("relative", [3e-2, 3e-3])
 @pytest.mark.parametrize("method", ["cdf97", "db4"])
-def test_tolerance_is_met_by_the_coarsest_scale(name, relative, method):
+def test_fast_mode_is_the_coarsest_standard_scale(name, relative, method):
     x = SIGNALS[name]
     tolerance = relative * float(np.ptp(x))
-    stream = tolvarine.compress_within(x, tolerance, method=method)
+    stream = tolvarine.compress_within(x, tolerance, method=method, mode="fast")
     error = np.abs(decompress_signal(stream).astype(np.float64) - x).max()
     assert error <= tolerance
     scale = stream[13]
+    assert stream == compress_signal(x, TolvrCompressionOptions(method, scale))
     if scale > 6:
         coarser = compress_signal(x, TolvrCompressionOptions(method, scale - 1))
         assert np.abs(decompress_signal(coarser).astype(np.float64) - x).max() > tolerance
-    assert Tolvarine(method=method, tolerance=tolerance).encode(x) == stream
+    assert Tolvarine(method=method, tolerance=tolerance, mode="fast").encode(x) == stream
 
 
 def test_tolerance_ignores_gaps_and_names_the_best_error():

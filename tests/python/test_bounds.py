@@ -1,0 +1,114 @@
+"""Streams made to an error bound: every one decodes through decompress_signal
+within its bound, for max and RMS bounds, both modes, every method, and
+random signals and bounds."""
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import tolvarine
+from tolvarine import TolvrCompressionOptions, compress_signal, decompress_signal
+
+T = np.arange(30000)
+SIGNALS = {
+    "tones and noise": np.sin(T / 50.0) + 0.3 * np.sin(T / 7.0) + 0.02 * np.random.default_rng(1).standard_normal(T.size),
+    "steps": np.repeat(np.random.default_rng(2).standard_normal(300), 100),
+    "offset trace": 101325.0 + 40 * np.sin(T / 900.0) + np.random.default_rng(3).standard_normal(T.size),
+    "float32 chirp": np.sin(T * T / 4e6).astype(np.float32),
+}
+
+
+def errors(x, stream):
+    y = decompress_signal(stream).astype(np.float64)
+    finite = np.isfinite(x)
+    d = y[finite] - np.asarray(x, np.float64)[finite]
+    return np.abs(d).max(), np.sqrt(np.mean(d * d))
+
+
+GAINS = []
+
+
+@pytest.mark.parametrize("name", SIGNALS)
+@pytest.mark.parametrize("relative", [1e-3, 1e-2])
+@pytest.mark.parametrize("method", ["cdf97", "cdf53", "db4", "sym4"])
+def test_max_bound_small_mode(name, relative, method):
+    x = SIGNALS[name]
+    bound = relative * float(np.ptp(x))
+    try:
+        fast = tolvarine.compress_within(x, bound, method=method, mode="fast")
+    except ValueError:
+        # Beyond the standard encoder even at scale 12; the feedback can still
+        # reach it, and if not, small mode says so too.
+        try:
+            stream = tolvarine.compress_within(x, bound, method=method)
+        except ValueError as e:
+            assert "Can't meet the error bound" in str(e)
+        else:
+            assert errors(x, stream)[0] <= bound
+        return
+    stream = tolvarine.compress_within(x, bound, method=method)
+    assert errors(x, stream)[0] <= bound
+    # The search is narrow, so a tight bound can leave it a little behind the
+    # standard encoder; it must never be far behind.
+    assert len(stream) <= 1.1 * len(fast)
+    GAINS.append(len(fast) / len(stream))
+
+
+def test_small_mode_gains_over_the_table():
+    # Runs after the table above (pytest keeps file order).
+    assert len(GAINS) >= 24
+    assert np.exp(np.mean(np.log(GAINS))) > 1.1, GAINS
+
+
+@pytest.mark.parametrize("name", SIGNALS)
+@pytest.mark.parametrize("relative", [3e-4, 3e-3])
+@pytest.mark.parametrize("mode", ["fast", "small"])
+def test_rms_and_combined_bounds(name, relative, mode):
+    x = SIGNALS[name]
+    rms = relative * float(np.ptp(x))
+    stream = tolvarine.compress_within(x, rms_tolerance=rms, mode=mode)
+    assert errors(x, stream)[1] <= rms
+    both = tolvarine.compress_within(x, 6 * rms, rms_tolerance=rms, mode=mode)
+    m, r = errors(x, both)
+    assert m <= 6 * rms and r <= rms
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"tolerance": 1e-12}, "Can't meet the error bound 1e-12: the smallest max error reachable is"),
+    ({"rms_tolerance": 1e-12}, "Can't meet the error bound 1e-12: the smallest RMS error reachable is"),
+    ({}, "give tolerance"),
+    ({"tolerance": 0.1, "mode": "tiny"}, "mode must be"),
+    ({"rms_tolerance": -1.0}, "rms_tolerance must be"),
+])
+def test_bounds_that_cannot_be_met_or_are_wrong(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        tolvarine.compress_within(SIGNALS["offset trace"], **kwargs)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    n=st.integers(1, 3000),
+    seed=st.integers(0, 2**32 - 1),
+    relative=st.floats(3e-4, 0.1),
+    rms=st.booleans(),
+    method=st.sampled_from(["cdf97", "cdf53", "db4", "sym4"]),
+    gaps=st.booleans(),
+)
+def test_random_signals_and_bounds(n, seed, relative, rms, method, gaps):
+    rng = np.random.default_rng(seed)
+    x = np.cumsum(rng.standard_normal(n)) * rng.uniform(1e-6, 1e3) + rng.uniform(-1e4, 1e4)
+    if gaps and n > 3:
+        x[rng.integers(0, n, size=2)] = np.nan
+    span = float(np.nanmax(x) - np.nanmin(x)) or 1.0
+    bound = relative * span
+    try:
+        stream = tolvarine.compress_within(x, None if rms else bound, method=method,
+                                           rms_tolerance=bound if rms else None)
+    except ValueError as e:
+        # Only a bound below what float32 samples can hold may be refused.
+        assert "Can't meet the error bound" in str(e)
+        assert bound < 1e-3 * span or bound < 1e-6 * float(np.nanmax(np.abs(x)))
+        return
+    m, r = errors(x, stream)
+    assert (r if rms else m) <= bound
