@@ -614,10 +614,15 @@ AransResult<DecodedStream> decode_stream_values(std::span<const std::uint8_t> st
   const std::size_t m = stream.size();
   DecodedStream result;
   if (m <= 5) {
-    // Stored raw: the stream is the bytes themselves.
-    if (!try_resize(result.bytes, m)) return std::unexpected(AransError::InvalidLength);
-    std::copy(stream.begin(), stream.end(), result.bytes.begin());
-    result.values = m / 2;
+    // Stored raw: the stream is the bytes themselves, cut like a coded
+    // stream to the pairs asked for (the odd last byte only with all of them).
+    const std::size_t pairs = m / 2;
+    const std::size_t half = static_cast<std::size_t>(std::min<std::uint64_t>(pairs, max_values));
+    const bool tail = (m & 1) && pairs <= max_values;
+    if (!try_resize(result.bytes, 2 * half + (tail ? 1 : 0))) return std::unexpected(AransError::InvalidLength);
+    std::copy(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(2 * half), result.bytes.begin());
+    if (tail) result.bytes[2 * half] = stream[m - 1];
+    result.values = half;
     return result;
   }
   const std::uint8_t flags = stream[0];

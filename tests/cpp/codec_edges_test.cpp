@@ -210,6 +210,10 @@ TEST(AransStream, DecodesAtMostWhatIsAskedFor) {
     if (limit >= 5000) expected.push_back(0x42);
     EXPECT_EQ(test::to_vec(r), expected) << limit;
   }
+  // Raw streams of up to 5 bytes are cut the same way (found by the fuzzer).
+  EXPECT_EQ(test::to_vec(decode_stream(test::bytes({0, 5, 0xDC, 0xFF}), 0).value()), test::bytes({}));
+  EXPECT_EQ(test::to_vec(decode_stream(test::bytes({1, 2, 3, 4, 5}), 1).value()), test::bytes({1, 2}));
+  EXPECT_EQ(test::to_vec(decode_stream(test::bytes({1, 2, 3, 4, 5}), 2).value()), test::bytes({1, 2, 3, 4, 5}));
   // A 72-byte stream declaring 2^28 pairs stays instant whatever is asked.
   auto s = test::bytes({0, 8, 0x80, 0x80, 0x80, 0x80, 0x01, 0x20});
   s.resize(72, 0x11);
