@@ -63,8 +63,12 @@ TEST(EncoderSettings, EveryChoiceDecodesAndSynthesisIsTheDecoder) {
       auto q = quantise_signal(x, config, settings).value();
       const auto stream = assemble_stream(q, c.context_width).value();
       const auto h = TolvarineHeader::from_bytes(stream).value();
-      if (c.levels) EXPECT_EQ(h.levels, c.levels);
-      if (c.context_width >= 0) EXPECT_EQ(stream[kHeaderSize + 1], c.context_width);
+      if (c.levels) {
+        EXPECT_EQ(h.levels, c.levels);
+      }
+      if (c.context_width >= 0) {
+        EXPECT_EQ(stream[kHeaderSize + 1], c.context_width);
+      }
       const auto y = decompress(stream).value();
       EXPECT_EQ(synthesise(method, q.levels, 9, x.size(), q.min, q.max, q.mean, q.coefficients).value(), y);
       EXPECT_LT(max_error(x, y), 0.2) << int(method);
