@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // a bounded factor. Loose, but catches a wrecked signal.
     const double range = double(hi) - double(lo);
     const double step = std::ldexp(1.0, -config.scale) * 15.0;
-    const double bound = range * step * 64.0 + std::abs(double(hi)) * 1e-6 + std::abs(double(lo)) * 1e-6;
+    double bound = range * step * 64.0 + std::abs(double(hi)) * 1e-6 + std::abs(double(lo)) * 1e-6;
+    // A range too small for a float32 reciprocal is stored as flat: every
+    // sample comes back as the minimum.
+    if (!std::isfinite(1.0f / (hi - lo))) bound = std::max(bound, range);
     for (std::size_t i = 0; i < x.size(); ++i) {
       if (!std::isfinite((*y)[i])) __builtin_trap();
       if (std::abs(double((*y)[i]) - double(x[i])) > bound) __builtin_trap();
