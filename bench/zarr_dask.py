@@ -54,10 +54,11 @@ def main():
     chunk = x[: args.chunk_samples]
     fixed = best(lambda: _engine.encode(chunk), 5)[0]
     tol = 1e-3 * float(np.ptp(chunk))
-    within = best(lambda: compress_within(chunk, tol), 5)[0]
-    print(f"one chunk: fixed scale {fixed * 1e3:.1f} ms, tolerance {tol:.2e} {within * 1e3:.1f} ms "
-          f"({within / fixed:.1f}x)")
-
+    print(f"one chunk at a fixed scale: {fixed * 1e3:.1f} ms")
+    for mode in ("fast", "small"):
+        seconds, stream = best(lambda: compress_within(chunk, tol, mode=mode), 3)
+        print(f"one chunk within {tol:.2e}, mode {mode}: {seconds * 1e3:.1f} ms ({seconds / fixed:.1f}x), "
+              f"{len(stream)} bytes")
 
 if __name__ == "__main__":
     main()
