@@ -53,6 +53,29 @@ struct Buffer {
   }
 };
 
+// The configuration from (method, scale, cutoff, coder), checked with the
+// module's own class and messages.
+bool config_from(PyObject* const* options_args, CompressionConfig& config) {
+  PyTypeObject* type = options_type();
+  if (!type) return false;
+  PyObject* options = PyObject_Vectorcall(reinterpret_cast<PyObject*>(type), options_args, 4, nullptr);
+  if (!options) return false;
+  config = options_config(options);
+  Py_DECREF(options);
+  return true;
+}
+
+// Pins C-contiguous native float32 samples; false with TypeError otherwise.
+bool float32_samples(PyObject* obj, const char* fname, Buffer& samples, std::span<const float>& x) {
+  if (!samples.get(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
+  if (samples.view.itemsize != 4 || !samples.view.format || std::string(samples.view.format) != "f") {
+    PyErr_Format(PyExc_TypeError, "%s() needs C-contiguous native float32 samples", fname);
+    return false;
+  }
+  x = std::span<const float>(static_cast<const float*>(samples.view.buf), static_cast<std::size_t>(samples.view.len) / 4);
+  return true;
+}
+
 // encode(samples, method, scale, cutoff, coder, threads): samples is a
 // C-contiguous native float32 buffer; the options are checked with the
 // module's own class and messages.
@@ -61,25 +84,15 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "encode() takes 6 arguments");
     return nullptr;
   }
-  PyTypeObject* type = options_type();
-  if (!type) return nullptr;
-  PyObject* options = PyObject_Vectorcall(reinterpret_cast<PyObject*>(type), args + 1, 4, nullptr);
-  if (!options) return nullptr;
-  const CompressionConfig config = options_config(options);
-  Py_DECREF(options);
-
+  CompressionConfig config;
+  if (!config_from(args + 1, config)) return nullptr;
   Buffer samples;
-  if (!samples.get(args[0], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
-  if (samples.view.itemsize != 4 || !samples.view.format || std::string(samples.view.format) != "f") {
-    PyErr_SetString(PyExc_TypeError, "encode() needs C-contiguous native float32 samples");
-    return nullptr;
-  }
-  const std::size_t n = static_cast<std::size_t>(samples.view.len) / 4;
+  std::span<const float> x;
+  if (!float32_samples(args[0], "encode", samples, x)) return nullptr;
   unsigned threads;
-  if (!thread_count(args[5], n, threads)) return nullptr;
+  if (!thread_count(args[5], x.size(), threads)) return nullptr;
 
   Result<ByteBuffer> result;
-  const std::span<const float> x(static_cast<const float*>(samples.view.buf), n);
   Py_BEGIN_ALLOW_THREADS
   result = compress(x, config, threads);
   Py_END_ALLOW_THREADS
@@ -98,12 +111,8 @@ PyObject* encode_tuned(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "encode_tuned() takes 13 arguments");
     return nullptr;
   }
-  PyTypeObject* type = options_type();
-  if (!type) return nullptr;
-  PyObject* options = PyObject_Vectorcall(reinterpret_cast<PyObject*>(type), args + 1, 4, nullptr);
-  if (!options) return nullptr;
-  const CompressionConfig config = options_config(options);
-  Py_DECREF(options);
+  CompressionConfig config;
+  if (!config_from(args + 1, config)) return nullptr;
   EncoderSettings settings;
   settings.rounding = static_cast<float>(PyFloat_AsDouble(args[5]));
   settings.zero_below = static_cast<float>(PyFloat_AsDouble(args[6]));
@@ -120,15 +129,10 @@ PyObject* encode_tuned(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   settings.levels = static_cast<std::size_t>(levels);
 
   Buffer samples;
-  if (!samples.get(args[0], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
-  if (samples.view.itemsize != 4 || !samples.view.format || std::string(samples.view.format) != "f") {
-    PyErr_SetString(PyExc_TypeError, "encode_tuned() needs C-contiguous native float32 samples");
-    return nullptr;
-  }
-  const std::size_t n = static_cast<std::size_t>(samples.view.len) / 4;
+  std::span<const float> x;
+  if (!float32_samples(args[0], "encode_tuned", samples, x)) return nullptr;
   unsigned threads;
-  if (!thread_count(args[11], n, threads)) return nullptr;
-  const std::span<const float> x(static_cast<const float*>(samples.view.buf), n);
+  if (!thread_count(args[11], x.size(), threads)) return nullptr;
   Result<BoundedStream> result;
   Py_BEGIN_ALLOW_THREADS
   result = compress_bounded(x, config, settings, bound >= 0 ? bound : INFINITY,
