@@ -55,13 +55,17 @@ Result<BoundedStream> bounded_checked(std::span<const float> samples, Compressio
   if (!y) return std::unexpected(std::move(y.error()));
   double error = max_error(samples, *y);
   BoundedStream result;
-  // The feedback can overshoot; the best values seen are the ones kept.
-  ByteBuffer best = q.coefficients;
+  // The feedback can overshoot; the best values seen are the ones kept. They
+  // are copied aside only when a pass is about to change them.
+  ByteBuffer best;
+  bool best_is_current = true;
   double best_error = error;
   double best_rms = rms_error(samples, *y);
   std::vector<float> residual;
-  if (!try_resize(residual, m)) return std::unexpected(TolvarineError::out_of_memory(m));
-  while (error > bound && result.passes < max_passes && range > 0) {
+  const bool feedback = error > bound && max_passes > 0 && range > 0;
+  if (feedback && !try_resize(residual, m)) return std::unexpected(TolvarineError::out_of_memory(m));
+  while (feedback && error > bound && result.passes < max_passes) {
+    if (best_is_current) best = q.coefficients;
     // The residual of the offending samples in the transform's units; the
     // rest count as exact so that good samples are left alone.
     for (std::size_t i = 0; i < n; ++i) {
@@ -97,13 +101,13 @@ Result<BoundedStream> bounded_checked(std::span<const float> samples, Compressio
     if (!next) return std::unexpected(std::move(next.error()));
     y = std::move(next);
     error = max_error(samples, *y);
-    if (error < best_error) {
-      best = q.coefficients;
+    best_is_current = error < best_error;
+    if (best_is_current) {
       best_error = error;
       best_rms = rms_error(samples, *y);
     }
   }
-  q.coefficients = std::move(best);
+  if (!best_is_current) q.coefficients = std::move(best);
   result.max_error = best_error;
   result.rms_error = best_rms;
   if (assemble) {

@@ -49,10 +49,9 @@ std::uint32_t cutoff_multiplier(CutoffLevel level) {
   return 1;
 }
 
-// v * 2^scale clamped to the 16-bit range (a NaN ends at the top) and
+// t = v * 2^scale clamped to the 16-bit range (a NaN ends at the top) and
 // truncated toward zero.
-inline std::int16_t quantise(float v, float factor) {
-  float t = v * factor;
+inline std::int16_t quantise_scaled(float t) {
   t = t < 32767.0f ? t : 32767.0f;
   t = t > -32768.0f ? t : -32768.0f;
   return static_cast<std::int16_t>(static_cast<std::int32_t>(t));
@@ -67,7 +66,7 @@ bool quantise_into(std::span<const float> values, float factor, std::uint32_t th
   for (std::size_t i = 0; i < values.size(); ++i) {
     const float t = values[i] * factor;
     clamped |= !(t <= 32767.0f && t >= -32768.0f);  // also true for NaN
-    std::int32_t q = quantise(values[i], factor);
+    std::int32_t q = quantise_scaled(t);
     const std::uint32_t magnitude = static_cast<std::uint32_t>(q < 0 ? -q : q);
     if (magnitude < threshold) q = 0;
     store_le16(out + 2 * i, static_cast<std::uint16_t>(q));
@@ -149,7 +148,7 @@ Result<void> check_config(const CompressionConfig& config) {
 }  // namespace
 
 std::int16_t quantise_coefficient(float v, unsigned scale) {
-  return quantise(v, std::ldexp(1.0f, static_cast<int>(scale)));
+  return quantise_scaled(v * std::ldexp(1.0f, static_cast<int>(scale)));
 }
 
 bool uses_deflate(EntropyCoder coder, std::size_t coefficient_count) {

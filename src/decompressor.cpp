@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <string>
 
@@ -20,10 +21,15 @@ namespace {
 
 TolvarineError failed(std::string text) { return TolvarineError::decompression_failed(std::move(text)); }
 
+// What undoes the normalisation, from the header.
+struct Normalisation {
+  float min, max, mean;
+};
+
 // The reconstructed, still normalised samples and what undoes the normalisation.
 struct Reconstruction {
-  std::vector<float> samples;  // at least as many as the transform gave
-  float min, max, mean;
+  std::vector<float> samples;  // as many as the transform gave
+  Normalisation normalisation;
   std::size_t sample_count;
 };
 
@@ -59,7 +65,10 @@ Result<std::vector<float>> inverse_transform(const WaveletTransform& wavelet, co
   return std::move(*reconstructed);
 }
 
-Result<Reconstruction> reconstruct_stream(std::span<const std::uint8_t> stream, unsigned threads) {
+// The stream decoded up to the normalisation. With `out_size`, a stream of
+// another sample count is refused before anything is decoded.
+Result<Reconstruction> reconstruct_stream(std::span<const std::uint8_t> stream, unsigned threads,
+                                          std::optional<std::size_t> out_size = std::nullopt) {
   auto parsed = TolvarineHeader::from_bytes(stream);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const TolvarineHeader& h = *parsed;
@@ -67,6 +76,9 @@ Result<Reconstruction> reconstruct_stream(std::span<const std::uint8_t> stream, 
   if (h.sample_count > kMaxSamples)
     return std::unexpected(failed("Can't decompress data bigger than " + std::to_string(kMaxSamples) +
                                   ", but data was " + std::to_string(h.sample_count)));
+  if (out_size && *out_size != h.sample_count)
+    return std::unexpected(failed("Output holds " + std::to_string(*out_size) + " samples, but the stream has " +
+                                  std::to_string(h.sample_count)));
   if (h.levels > 10)
     return std::unexpected(failed("Max supported level is 10 but it was " + std::to_string(h.levels)));
   if (h.levels == 0)
@@ -99,7 +111,7 @@ Result<Reconstruction> reconstruct_stream(std::span<const std::uint8_t> stream, 
   auto reconstructed = inverse_transform(*wavelet, layout, h.scale, coefficients.bytes.data(),
                                         coefficients.plane1, coefficients.stride, [&] { coefficients = {}; });
   if (!reconstructed) return std::unexpected(std::move(reconstructed.error()));
-  return Reconstruction{std::move(*reconstructed), h.min, h.max, h.mean, h.sample_count};
+  return Reconstruction{std::move(*reconstructed), {h.min, h.max, h.mean}, h.sample_count};
 }
 
 // Undoes the normalisation of x[0..transformed): (x + mean) * range + min
@@ -109,7 +121,7 @@ Result<Reconstruction> reconstruct_stream(std::span<const std::uint8_t> stream, 
 // its sign (every other sample keeps its bits). A range that itself
 // overflows is left as the arithmetic gives it.
 template <typename Out>
-void denormalise(const float* x, std::size_t transformed, const Reconstruction& r, std::size_t count, Out* out) {
+void denormalise(const float* x, std::size_t transformed, const Normalisation& r, std::size_t count, Out* out) {
   const float range = r.max - r.min;
   const std::size_t n = std::min(count, transformed);
   const bool clamp = std::isfinite(range);
@@ -128,28 +140,28 @@ void denormalise(const float* x, std::size_t transformed, const Reconstruction& 
   for (std::size_t i = n; i < count; ++i) out[i] = Out{0};
 }
 
+// The samples in the memory of the reconstruction: grown or cut to `count`
+// and the normalisation undone in place.
+Result<std::vector<float>> denormalised(std::vector<float> x, const Normalisation& normalisation,
+                                        std::size_t count) {
+  const std::size_t transformed = x.size();
+  if (!try_resize(x, std::max(transformed, count))) return std::unexpected(TolvarineError::out_of_memory(count));
+  denormalise(x.data(), transformed, normalisation, count, x.data());
+  x.resize(count);
+  return x;
+}
+
 Result<std::vector<float>> decompress_checked(std::span<const std::uint8_t> stream, unsigned threads) {
   auto r = reconstruct_stream(stream, threads);
   if (!r) return std::unexpected(std::move(r.error()));
-  std::vector<float> out = std::move(r->samples);
-  const std::size_t transformed = out.size();
-  if (!try_resize(out, std::max(transformed, r->sample_count)))
-    return std::unexpected(TolvarineError::out_of_memory(r->sample_count));
-  denormalise(out.data(), transformed, *r, r->sample_count, out.data());
-  out.resize(r->sample_count);
-  return out;
+  return denormalised(std::move(r->samples), r->normalisation, r->sample_count);
 }
 
 template <typename Out>
 Result<void> decompress_into_checked(std::span<const std::uint8_t> stream, std::span<Out> out, unsigned threads) {
-  auto header = TolvarineHeader::from_bytes(stream);
-  if (header && header->sample_count <= kMaxSamples && header->sample_count != out.size())
-    return std::unexpected(TolvarineError::decompression_failed(
-        "Output holds " + std::to_string(out.size()) + " samples, but the stream has " +
-        std::to_string(header->sample_count)));
-  auto r = reconstruct_stream(stream, threads);
+  auto r = reconstruct_stream(stream, threads, out.size());
   if (!r) return std::unexpected(std::move(r.error()));
-  denormalise(r->samples.data(), r->samples.size(), *r, out.size(), out.data());
+  denormalise(r->samples.data(), r->samples.size(), r->normalisation, out.size(), out.data());
   return {};
 }
 
@@ -193,13 +205,7 @@ Result<std::vector<float>> synthesise(CompressionMethod method, std::size_t leve
                                     " values, but " + std::to_string(layout.total()) + " are needed"));
     auto x = inverse_transform(*wavelet, layout, scale, values.data(), 1, 2, [] {});
     if (!x) return std::unexpected(std::move(x.error()));
-    std::vector<float> out = std::move(*x);
-    const std::size_t transformed = out.size();
-    if (!try_resize(out, std::max(transformed, sample_count)))
-      return std::unexpected(TolvarineError::out_of_memory(sample_count));
-    denormalise(out.data(), transformed, Reconstruction{{}, min, max, mean, sample_count}, sample_count, out.data());
-    out.resize(sample_count);
-    return out;
+    return denormalised(std::move(*x), Normalisation{min, max, mean}, sample_count);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(values.size()));
   }

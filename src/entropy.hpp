@@ -29,10 +29,6 @@ struct CoefficientBytes {
   std::uint64_t available = 0;
   std::size_t plane1 = 1;
   std::size_t stride = 2;
-
-  std::int16_t value(std::size_t i) const {
-    return static_cast<std::int16_t>(bytes[i * stride] | (bytes[plane1 + i * stride] << 8));
-  }
 };
 
 // Decodes a payload, keeping at most `needed` values: memory and time follow

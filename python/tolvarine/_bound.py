@@ -170,7 +170,4 @@ def compress_within(data, tolerance=None, method="cdf97", cutoff="low", coder="a
     the bounds are measured on the finite samples only. Raises ValueError
     with the best achievable error when no scale meets the bound.
     """
-    array = np.asarray(data)
-    if array.ndim != 1 or array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
-        raise ValueError("expected a 1-D float32 or float64 NumPy array")
-    return encode_within(array, tolerance, method, cutoff, coder, rms_tolerance=rms_tolerance, mode=mode)
+    return encode_within(_engine.signal_array(data), tolerance, method, cutoff, coder, rms_tolerance=rms_tolerance, mode=mode)

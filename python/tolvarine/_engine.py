@@ -17,13 +17,19 @@ from . import _engine_ext
 __all__ = ["encode", "decode", "header"]
 
 
-def _samples(data) -> np.ndarray:
-    """C-contiguous native float32 samples of a 1-D float32/float64 array-like,
-    copied at most once (never for C-contiguous native float32)."""
+def signal_array(data) -> np.ndarray:
+    """data as a 1-D float32/float64 array (not copied); ValueError, as the
+    module says it, for anything else."""
     array = data if isinstance(data, np.ndarray) else np.asarray(data)
     if array.ndim != 1 or array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
         raise ValueError("expected a 1-D float32 or float64 NumPy array")
-    return np.ascontiguousarray(array, dtype=np.float32)
+    return array
+
+
+def _samples(data) -> np.ndarray:
+    """C-contiguous native float32 samples of a 1-D float32/float64 array-like,
+    copied at most once (never for C-contiguous native float32)."""
+    return np.ascontiguousarray(signal_array(data), dtype=np.float32)
 
 
 def encode(data, method="cdf97", scale=11, cutoff="low", coder="auto", *,

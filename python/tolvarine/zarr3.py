@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 from dataclasses import dataclass
+from functools import cached_property
 
 import numpy as np
 from zarr.abc.codec import ArrayBytesCodec
@@ -61,7 +62,9 @@ class Tolvarine(ArrayBytesCodec):
             raise TypeError(f"Tolvarine encodes float32 or float64 arrays, not {dtype}")
         return self
 
+    @cached_property
     def _numcodec(self):
+        # Made once per codec object: the same settings, already checked.
         return _codec.Tolvarine(self.method, self.scale, self.cutoff, self.coder, self.tolerance,
                                 rms_tolerance=self.rms_tolerance, mode=self.mode)
 
@@ -74,7 +77,7 @@ class Tolvarine(ArrayBytesCodec):
         return chunk_spec.prototype.nd_buffer.from_ndarray_like(out)
 
     def _encode_sync(self, chunk_array, chunk_spec):
-        stream = self._numcodec().encode(chunk_array.as_ndarray_like())
+        stream = self._numcodec.encode(chunk_array.as_ndarray_like())
         return chunk_spec.prototype.buffer.from_bytes(stream)
 
     async def _decode_single(self, chunk_bytes, chunk_spec):
