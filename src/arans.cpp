@@ -37,6 +37,18 @@ constexpr std::uint32_t kInitialProb = 2048;
 // One coded byte reads at most eight renormalisation words once the state is
 // at or above its lower bound.
 constexpr std::size_t kMaxBytesPerByte = 16;
+// The most bytes one encoded byte of a plane can restore. No probability
+// leaves 15..4081, so a decision from a state x >= 2^16 leaves at most
+// x - 15 * (x >> 12), less than x * (1 - 225/65536): each 16 bits of input
+// (the state's 32 included) pay for fewer than 3230 decisions, about 202
+// bytes per encoded byte. A plane asked for more is cut short, and is refused
+// before memory is reserved for it.
+constexpr std::uint64_t kMaxBytesPerEncodedByte = 256;
+
+// Whether an encoded plane of `encoded` bytes (state included) can hold `count` bytes.
+constexpr bool plane_can_hold(std::uint64_t encoded, std::uint64_t count) {
+  return encoded >= 4 && count / kMaxBytesPerEncodedByte <= encoded;
+}
 
 template <typename T>
 using RawVector = std::vector<T, DefaultInitAllocator<T>>;
@@ -530,7 +542,7 @@ AransResult<ByteBuffer> decode_plane(std::span<const std::uint8_t> encoded, std:
                                      unsigned context_width) {
   ByteBuffer out;
   if (count == 0) return out;
-  if (encoded.size() < 4) return std::unexpected(AransError::Truncated);
+  if (!plane_can_hold(encoded.size(), count)) return std::unexpected(AransError::Truncated);
   if (count > out.max_size() || !try_resize(out, static_cast<std::size_t>(count)))
     return std::unexpected(AransError::InvalidLength);
   std::vector<std::uint16_t> table;
@@ -645,13 +657,15 @@ AransResult<DecodedStream> decode_stream_values(std::span<const std::uint8_t> st
   const std::size_t half = static_cast<std::size_t>(std::min<std::uint64_t>(*h, max_values));
   const bool tail = odd && *h <= max_values;
   const bool parallel = threads >= 2 && half >= kMinParallelHalf;
+  // A plane shorter than its state, or too short for the values asked of it,
+  // is cut short: refused before anything is reserved.
+  if (half > 0 && (!plane_can_hold(*len0, half) || !plane_can_hold(m - odd - end0, half)))
+    return std::unexpected(AransError::Truncated);
   if (!try_resize(result.bytes, 2 * half + (tail ? 1 : 0)))
     return std::unexpected(AransError::InvalidLength);
   result.values = half;
   if (parallel) result.plane1 = half, result.stride = 1;
   if (half > 0) {
-    // A plane shorter than its state cannot hold a byte.
-    if (*len0 < 4 || m - odd - end0 < 4) return std::unexpected(AransError::Truncated);
     std::vector<std::uint16_t> tables;
     if (!try_resize(tables, 2 * table_size(c))) return std::unexpected(AransError::InvalidLength);
     std::fill(tables.begin(), tables.end(), kInitialProb);

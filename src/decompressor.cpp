@@ -100,7 +100,7 @@ Result<Reconstruction> reconstruct_stream(std::span<const std::uint8_t> stream, 
   auto decoded = decode_payload(static_cast<PayloadCoder>(h.coder), payload, layout.total(), threads);
   if (!decoded) return std::unexpected(decoded.error());
   CoefficientBytes coefficients = std::move(*decoded);
-  const std::uint64_t available = coefficients.available;
+  const std::uint64_t available = coefficients.kept;
 
   if (h.scale < 6 || h.scale > 12)
     return std::unexpected(failed("Supported scales only [6, 12] but it was " + std::to_string(h.scale)));

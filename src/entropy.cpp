@@ -61,46 +61,37 @@ Result<void> deflate_payload(std::span<const std::uint8_t> input, ByteBuffer& ou
   return {};
 }
 
-// Inflates one raw DEFLATE stream. Only the first `keep` bytes are kept; the
-// rest still runs through the inflater (into a small scratch buffer) so that
-// a corrupt or cut-off stream is reported, while memory stays bounded by what
-// the header's signal needs. `total` receives the full inflated size.
-Result<ByteBuffer> inflate_payload(std::span<const std::uint8_t> payload, std::size_t keep,
-                                   std::uint64_t& total) {
+// Inflates one raw DEFLATE stream until `keep` bytes are out or the stream
+// ends, whichever comes first. What follows the bytes a signal needs is never
+// inflated: a payload that would inflate to far more than the header's signal
+// costs no more than the signal, and damage after the needed bytes is not
+// looked at. A stream that breaks or ends early is corrupt.
+Result<ByteBuffer> inflate_payload(std::span<const std::uint8_t> payload, std::size_t keep) {
   z_stream zs{};
   const int init = inflateInit2(&zs, -15);
   if (init == Z_MEM_ERROR) return std::unexpected(TolvarineError::out_of_memory(payload.size()));
   if (init != Z_OK) return std::unexpected(failed("corrupt deflate stream"));
   ByteBuffer kept;
-  std::uint8_t scratch[16384];
   zs.next_in = const_cast<Bytef*>(payload.data());
   zs.avail_in = static_cast<uInt>(payload.size());  // payload_len is 32-bit
   std::size_t size = 0;
-  total = 0;
-  for (;;) {
-    std::uint8_t* dst;
-    std::size_t room;
-    if (size < keep) {
-      if (size == kept.size()) {
-        const std::size_t grow = std::min(keep, std::max<std::size_t>(2 * kept.size(), 1 << 16));
-        if (!try_resize(kept, grow)) {
-          inflateEnd(&zs);
-          return std::unexpected(TolvarineError::out_of_memory(grow));
-        }
+  while (size < keep) {
+    if (size == kept.size()) {
+      const std::size_t grow = std::min(keep, std::max<std::size_t>(2 * kept.size(), 1 << 16));
+      if (!try_resize(kept, grow)) {
+        inflateEnd(&zs);
+        return std::unexpected(TolvarineError::out_of_memory(grow));
       }
-      dst = kept.data() + size;
-      room = std::min<std::size_t>(kept.size() - size, 1u << 30);
-    } else {
-      dst = scratch;
-      room = sizeof scratch;
     }
-    zs.next_out = dst;
+    const std::size_t room = std::min<std::size_t>(kept.size() - size, 1u << 30);
+    zs.next_out = kept.data() + size;
     zs.avail_out = static_cast<uInt>(room);
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    const std::size_t produced = room - zs.avail_out;
-    total += produced;
-    if (dst != scratch) size += produced;
-    if (rc == Z_STREAM_END) break;
+    size += room - zs.avail_out;
+    // Bytes out are decoded bytes: once there are enough, an error the
+    // inflater met beyond them (it may read on into the next block header) is
+    // no concern of this signal.
+    if (rc == Z_STREAM_END || size == keep) break;
     if (rc == Z_OK) continue;
     inflateEnd(&zs);
     if (rc == Z_MEM_ERROR) return std::unexpected(TolvarineError::out_of_memory(payload.size()));
@@ -132,18 +123,15 @@ Result<CoefficientBytes> decode_payload(PayloadCoder coder, std::span<const std:
   if (coder == PayloadCoder::Arans) {
     auto decoded = decode_stream_values(payload, needed, threads);
     if (!decoded) return std::unexpected(failed(std::string(to_string(decoded.error()))));
-    out.available = decoded->values;
     out.kept = decoded->values;
     out.plane1 = decoded->plane1;
     out.stride = decoded->stride;
     out.bytes = std::move(decoded->bytes);
     return out;
   }
-  std::uint64_t total = 0;
-  auto inflated = inflate_payload(payload, 2 * needed, total);
+  auto inflated = inflate_payload(payload, 2 * needed);
   if (!inflated) return std::unexpected(inflated.error());
   out.bytes = std::move(*inflated);
-  out.available = total / 2;
   out.kept = out.bytes.size() / 2;
   return out;
 }

@@ -22,17 +22,17 @@ Result<void> encode_payload(PayloadCoder coder, std::span<const std::uint8_t> co
 
 // The decoded coefficient bytes: value i is the 16-bit little-endian value of
 // bytes[i * stride] (low) and bytes[plane1 + i * stride] (high), for i below
-// `kept`. `available` counts the values the payload holds (at least `kept`).
+// `kept`: the values the caller asked for, or fewer when the payload ends first.
 struct CoefficientBytes {
   ByteBuffer bytes;
   std::size_t kept = 0;
-  std::uint64_t available = 0;
   std::size_t plane1 = 1;
   std::size_t stride = 2;
 };
 
-// Decodes a payload, keeping at most `needed` values: memory and time follow
-// what the caller can use, not what the payload claims.
+// Decodes a payload up to `needed` values: memory and time follow what the
+// caller can use, not what the payload claims, and nothing after those values
+// is read (so errors are only those met in the part decoded).
 Result<CoefficientBytes> decode_payload(PayloadCoder coder, std::span<const std::uint8_t> payload,
                                         std::size_t needed, unsigned threads = 1);
 

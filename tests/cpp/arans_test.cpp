@@ -192,6 +192,29 @@ TEST(AransHostile, TruncationsFlipsAndGarbage) {
   EXPECT_EQ(decode_plane(bytes({0, 0, 0, 0, 0, 0, 1, 0}), 1, 3).error(), AransError::Truncated);
 }
 
+TEST(AransHostile, PlanesAreMeasuredBeforeMemoryIsReserved) {
+  // The most compressible planes there are (one byte value throughout, every
+  // context width) still decode: a plane's capacity check never refuses a
+  // stream the encoder can write.
+  for (unsigned c : {0u, 3u, 8u}) {
+    for (int value : {0x00, 0xFF}) {
+      const std::vector<std::uint8_t> plane(1 << 21, static_cast<std::uint8_t>(value));
+      const auto enc = to_vec(encode_plane(plane, c).value());
+      EXPECT_EQ(to_vec(decode_plane(enc, plane.size(), c).value()), plane) << c << " " << value;
+      EXPECT_EQ(decode_plane(enc, 400 * enc.size(), c).error(), AransError::Truncated);
+    }
+  }
+  // A short stream declaring 2^28 values is refused as cut short at once, for
+  // any limit that asks for more than its planes can hold.
+  auto s = bytes({0, 8, 0x80, 0x80, 0x80, 0x80, 0x01, 0x20});
+  s.resize(72, 0x11);
+  for (std::uint64_t limit : {100000ull, ~0ull}) {
+    auto r = decode_stream_values(s, limit, 2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AransError::Truncated);
+  }
+}
+
 TEST(AransHostile, HugeClaimedLengthFailsFast) {
   // 2^28 pairs claimed, a handful of bytes given.
   auto s = bytes({0, 8, 0x80, 0x80, 0x80, 0x80, 0x01, 0x06, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0});

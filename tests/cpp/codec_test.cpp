@@ -258,7 +258,8 @@ std::vector<std::uint8_t> sample_stream(EntropyCoder coder, std::size_t n = 100)
 
 void put_u32(std::vector<std::uint8_t>& s, std::size_t at, std::uint32_t v) { store_le32(&s[at], v); }
 
-std::vector<std::uint8_t> raw_deflate(const std::vector<std::uint8_t>& data) {
+// A raw DEFLATE stream of `data`; with Z_SYNC_FLUSH it is left open (no final block).
+std::vector<std::uint8_t> raw_deflate(const std::vector<std::uint8_t>& data, int flush = Z_FINISH) {
   z_stream zs{};
   deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   std::vector<std::uint8_t> out(deflateBound(&zs, data.size()) + 16);
@@ -266,7 +267,7 @@ std::vector<std::uint8_t> raw_deflate(const std::vector<std::uint8_t>& data) {
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = out.data();
   zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(deflate(&zs, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
@@ -350,6 +351,20 @@ TEST(Decompress, TolerantReading) {
   auto huge = coeffs;
   huge.resize(64 << 20, 0x11);
   EXPECT_EQ(decompress(with_payload(one_level, raw_deflate(huge))).value(), plain);
+  // The inflater stops once the layout's values are out: a block that breaks
+  // after them, or a stream that never finishes, is not read.
+  for (const auto& tail : {test::bytes({0x07, 0xFF, 0xFF}), test::bytes({})}) {
+    auto open = raw_deflate(coeffs, Z_SYNC_FLUSH);
+    open.insert(open.end(), tail.begin(), tail.end());
+    EXPECT_EQ(decompress(with_payload(one_level, open)).value(), plain);
+  }
+  // Breaking or ending before them is still corrupt.
+  auto broken = raw_deflate(std::vector<std::uint8_t>(coeffs.begin(), coeffs.begin() + 12), Z_SYNC_FLUSH);
+  for (const auto& tail : {test::bytes({0x07, 0xFF, 0xFF}), test::bytes({})}) {
+    auto s = broken;
+    s.insert(s.end(), tail.begin(), tail.end());
+    EXPECT_EQ(decode_error(with_payload(one_level, s)), "Can't decompress data, reason: corrupt deflate stream");
+  }
   std::vector<std::uint8_t> short_coeffs(2 * 9, 0);
   EXPECT_EQ(decode_error(with_payload(one_level, raw_deflate(short_coeffs))),
             "Can't decompress data, reason: Coefficient stream holds 9 values, but 10 are needed");
