@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "python/errors.hpp"
 #include "python/numpy_access.hpp"
 #include "python/options.hpp"
 #include "src/compressor.hpp"
@@ -55,16 +56,6 @@ bool bind_arguments(const char* fname, PyObject* const* args, Py_ssize_t nargs, 
     }
   }
   return true;
-}
-
-PyObject* raise_codec_error(const TolvarineError& error) {
-  const std::string text = error.to_string();
-  PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (msg) {
-    PyErr_SetObject(PyExc_ValueError, msg);
-    Py_DECREF(msg);
-  }
-  return nullptr;
 }
 
 PyObject* bytes_from(const ByteBuffer& buffer) {
@@ -143,12 +134,6 @@ PyObject* compress_signal(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return bytes_from(*result);
 }
 
-constexpr const char* kSamplesCapsule = "tolvarine.samples";
-
-void free_samples(PyObject* capsule) {
-  delete static_cast<std::vector<float>*>(PyCapsule_GetPointer(capsule, kSamplesCapsule));
-}
-
 PyObject* decompress_signal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"data"};
   PyObject* data;
@@ -162,42 +147,7 @@ PyObject* decompress_signal(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
       reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(data)),
       static_cast<std::size_t>(PyBytes_Size(data))));
   if (!result) return raise_codec_error(result.error());
-
-  // The array adopts the decoded samples; the capsule, its base, frees them.
-  auto* samples = new (std::nothrow) std::vector<float>(std::move(*result));
-  if (!samples) return PyErr_NoMemory();
-  if (samples->data() == nullptr) {
-    try {
-      samples->reserve(1);
-    } catch (...) {
-      delete samples;
-      return PyErr_NoMemory();
-    }
-  }
-  PyObject* owner = PyCapsule_New(samples, kSamplesCapsule, free_samples);
-  if (!owner) {
-    delete samples;
-    return nullptr;
-  }
-  const NumpyApi* np = numpy_api();
-  PyObject* descr = np ? np->descr_from_type(kNpyFloat) : nullptr;
-  if (!descr) {
-    Py_DECREF(owner);
-    return nullptr;
-  }
-  const Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(samples->size())};
-  const Py_ssize_t strides[1] = {sizeof(float)};
-  PyObject* array = np->new_from_descr(np->array_type, descr, 1, dims, strides, samples->data(),
-                                       kArrayWriteable, nullptr);
-  if (!array) {
-    Py_DECREF(owner);
-    return nullptr;
-  }
-  if (np->set_base_object(array, owner) < 0) {  // steals owner
-    Py_DECREF(array);
-    return nullptr;
-  }
-  return array;
+  return array_adopting(std::move(*result));
 }
 
 PyMethodDef compress_def = {
