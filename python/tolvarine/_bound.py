@@ -9,8 +9,10 @@ Two modes, both returning ordinary streams that every reader decodes:
   truncating, its own zeroing threshold for small details) and, for a max
   bound, error feedback: decoded samples over the bound are corrected by
   moving the coefficients under them one step at a time. It tries the two
-  settings that win most often, each at the coarsest scale that meets the
-  bound (found without entropy coding), and keeps the smaller stream.
+  settings that win most often and the standard quantiser, each at the
+  coarsest scale that meets the bound (found without entropy coding), the
+  best setting also with fewer levels, and keeps the smallest stream, so it
+  is never larger than mode "fast" finds.
 
 Every stream is decoded by the normal decoder and checked against the bound
 before it is returned. Bounds hold on the finite samples; NaN and infinities
@@ -25,9 +27,13 @@ from . import _engine, _engine_ext
 
 SCALES = range(6, 13)
 MODES = ("fast", "small")
-# (rounding, zeroing threshold in quantiser steps) tried by mode "small", most often best first.
-SMALL_SETTINGS = ((0.5, 0.75), (0.45, 1.25))
+# (rounding, zeroing threshold in quantiser steps, feedback passes) tried by
+# mode "small", most often best first; the last is the standard quantiser
+# (truncation, the cut-off's threshold, no feedback), which wins now and then
+# at RMS bounds, so mode "small" is never larger than mode "fast".
 FEEDBACK_PASSES = 8
+SMALL_SETTINGS = ((0.5, 0.75, FEEDBACK_PASSES), (0.45, 1.25, FEEDBACK_PASSES))
+STANDARD = (0.0, -1.0, 0)
 
 
 def finite_errors(original: np.ndarray, decoded: np.ndarray) -> tuple[float, float]:
@@ -42,7 +48,10 @@ def finite_errors(original: np.ndarray, decoded: np.ndarray) -> tuple[float, flo
 def _check_bound(name, value):
     if value is None:
         return None
-    value = float(value)
+    try:
+        value = float(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError(f"{name} must be a finite number >= 0, not {value!r}") from None
     if not (value >= 0 and np.isfinite(value)):
         raise ValueError(f"{name} must be a finite number >= 0, not {value!r}")
     return value
@@ -62,50 +71,108 @@ def _coarsest(passes) -> int | None:
     return lo
 
 
-def _search_small(work, meets, verified, best_errors, tolerance, method, cutoff, coder, threads):
-    """Mode "small": each setting at the coarsest scale that meets the bound
-    (trials without entropy coding), verified by decoding; the smallest stream,
-    or None."""
+def _walk(passes, guess: int) -> int | None:
+    """The smallest scale for which passes(scale) is true (assumed monotone),
+    walking from a guess: two or three trials when the guess is near."""
+    scale = min(max(guess, SCALES.start), SCALES.stop - 1)
+    if passes(scale):
+        while scale > SCALES.start and passes(scale - 1):
+            scale -= 1
+        return scale
+    return next((s for s in range(scale + 1, SCALES.stop) if passes(s)), None)
+
+
+def _scale_guess(work: np.ndarray, tolerance, rms_tolerance) -> int:
+    """The scale the bounds most likely need: a quantiser step of 2^-scale of
+    the range gives a max error near the step and an RMS error near a quarter of it."""
+    finite = work[np.isfinite(work)]
+    span = float(finite.max()) - float(finite.min()) if finite.size else 0.0
+    guesses = [SCALES.start]
+    for bound, factor in ((tolerance, 1.0), (rms_tolerance, 0.25)):
+        if bound is not None and bound > 0 and span > 0:
+            guesses.append(int(np.ceil(np.log2(factor * span / bound))))
+    return max(guesses)
+
+
+def _search_small(work, meets, verified, best_errors, tolerance, rms_tolerance, method, cutoff, coder, threads):
+    """Mode "small": each setting (and the standard quantiser) at the coarsest
+    scale that meets the bound by its own measure (trials without entropy
+    coding), the best of them also with fewer levels; then the smallest
+    stream that the decoder confirms against the caller's values, or None."""
     bound = -1.0 if tolerance is None else tolerance
-    candidates = []
-    first_scale = None
-    for rounding, zero_below in SMALL_SETTINGS:
-        def tuned(scale, assemble):
-            return _engine_ext.encode_tuned(work, method, scale, cutoff, coder, rounding, zero_below, 0, -1,
-                                            bound, FEEDBACK_PASSES, threads, assemble)
 
-        def trial(scale):
-            _, max_error, rms_error, _ = tuned(scale, False)
-            best_errors.append((max_error, rms_error))
-            return meets((max_error, rms_error))
+    def tuned(setting, scale, levels, assemble):
+        rounding, zero_below, passes = setting
+        return _engine_ext.encode_tuned(work, method, scale, cutoff, coder, rounding, zero_below, levels, -1,
+                                        bound if passes else -1.0, passes, threads, assemble)
 
-        if first_scale is None:
-            scale = first_scale = _coarsest(trial)
-        else:
-            # The settings land within a scale of each other: two trials, not a search.
-            scale = next((sc for sc in (first_scale - 1, first_scale) if sc in SCALES and trial(sc)), None)
-        # The trials measure against float32 samples; the check below is
-        # against the caller's own values, so a finer scale may be needed.
-        while scale is not None and scale < SCALES.stop:
-            stream = tuned(scale, True)[0]
-            errors = verified(stream)
-            best_errors.append(errors)
-            if meets(errors):
-                candidates.append(stream)
+    def coarsest(setting, guess):
+        trials = {}
+
+        def passes(scale):
+            if scale not in trials:
+                trials[scale] = meets(tuned(setting, scale, 0, False)[1:3])
+            return trials[scale]
+
+        return _walk(passes, guess)
+
+    candidates = []  # (size, stream, setting, scale, levels)
+
+    def add(setting, scale, levels=0):
+        stream, max_error, rms_error, _ = tuned(setting, scale, levels, True)
+        if not meets((max_error, rms_error)):
+            return None
+        candidates.append((len(stream), stream, setting, scale, levels))
+        return candidates[-1]
+
+    guess = _scale_guess(work, tolerance, rms_tolerance)
+    for setting in SMALL_SETTINGS + (STANDARD,):
+        scale = coarsest(setting, guess)
+        if scale is None:
+            continue
+        # The standard quantiser two scales finer than a tuned setting has
+        # never been seen to win: it is not coded.
+        if setting == STANDARD and candidates and scale > min(c[3] for c in candidates) + 1:
+            continue
+        add(setting, scale)
+        guess = scale  # the settings land within a scale of each other
+    tuned_ones = [c for c in candidates if c[2] != STANDARD]
+    if tuned_ones and tolerance is not None:
+        # Fewer levels at the same scale: smaller now and then at max bounds.
+        size, stream, setting, scale, _ = min(tuned_ones, key=lambda c: c[0])
+        levels = _engine.header(stream)["levels"]
+        for fewer in (levels - 2, levels - 4):
+            if fewer < 1:
                 break
-            scale += 1
-    return min(candidates, key=len) if candidates else None
+            tried = add(setting, scale, fewer)
+            if tried is None or tried[0] >= size:
+                break
+            size = tried[0]
+
+    # The trials measure against float32 samples; the check is against the
+    # caller's own values, so a candidate that fails it moves a scale finer.
+    while candidates:
+        candidates.sort(key=lambda c: c[0])
+        _, stream, setting, scale, levels = candidates.pop(0)
+        errors = verified(stream)
+        best_errors.append(errors)
+        if meets(errors):
+            return stream
+        if scale + 1 < SCALES.stop:
+            add(setting, scale + 1, levels)
+    return None
 
 
 def encode_within(samples: np.ndarray, tolerance: float | None = None, method="cdf97", cutoff="low",
                   coder="auto", threads=None, *, rms_tolerance: float | None = None, mode="fast") -> bytes:
     """The smallest stream the mode finds whose decoded samples meet the bounds
-    (mode "small" falls back to the standard quantiser when its own settings
-    cannot meet them).
+    (mode "small" falls back to the standard quantiser's full search when
+    nothing else meets them).
 
     ``tolerance`` bounds the max error, ``rms_tolerance`` the RMS error (at
-    least one is needed; both may be given). Raises ValueError naming the best
-    achievable error when no scale meets them.
+    least one is needed; both may be given). Raises ValueError naming the
+    smallest error reached against the caller's own values when no scale
+    meets them.
     """
     tolerance = _check_bound("tolerance", tolerance)
     rms_tolerance = _check_bound("rms_tolerance", rms_tolerance)
@@ -125,13 +192,16 @@ def encode_within(samples: np.ndarray, tolerance: float | None = None, method="c
         _engine.decode(stream, decoded, threads=threads)
         return finite_errors(samples, decoded)
 
+    # Errors measured against the caller's own values only: those are what
+    # the refusal reports.
     best_errors = []
     if mode == "small":
-        stream = _search_small(work, meets, verified, best_errors, tolerance, method, cutoff, coder, threads)
+        stream = _search_small(work, meets, verified, best_errors, tolerance, rms_tolerance, method, cutoff, coder,
+                               threads)
         if stream is not None:
             return stream
-        # The narrow search found nothing: the standard quantiser keeps more
-        # small details, so it can still meet a bound near the finest scale.
+        # Nothing met the bound by the trials' measure: the standard
+        # quantiser's full search below, verified at every step.
     trials = {}
 
     def fast(scale):

@@ -8,7 +8,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tolvarine
-from tolvarine import TolvrCompressionOptions, compress_signal, decompress_signal
+from tolvarine import TolvrCompressionOptions, _engine, compress_signal, decompress_signal
 
 T = np.arange(30000)
 SIGNALS = {
@@ -49,9 +49,8 @@ def test_max_bound_small_mode(name, relative, method):
         return
     stream = tolvarine.compress_within(x, bound, method=method)
     assert errors(x, stream)[0] <= bound
-    # The search is narrow, so a tight bound can leave it a little behind the
-    # standard encoder; it must never be far behind.
-    assert len(stream) <= 1.1 * len(fast)
+    # The standard quantiser's stream is one of mode small's candidates.
+    assert len(stream) <= len(fast)
     GAINS.append(len(fast) / len(stream))
 
 
@@ -69,9 +68,48 @@ def test_rms_and_combined_bounds(name, relative, mode):
     rms = relative * float(np.ptp(x))
     stream = tolvarine.compress_within(x, rms_tolerance=rms, mode=mode)
     assert errors(x, stream)[1] <= rms
+    if mode == "small":
+        assert len(stream) <= len(tolvarine.compress_within(x, rms_tolerance=rms, mode="fast"))
     both = tolvarine.compress_within(x, 6 * rms, rms_tolerance=rms, mode=mode)
     m, r = errors(x, both)
     assert m <= 6 * rms and r <= rms
+
+
+def seismic(n=1 << 15):
+    """Coloured noise with a decaying event, in m/s: at RMS bounds the standard
+    quantiser beats the tuned settings here."""
+    rng = np.random.default_rng(7)
+    t = np.arange(n)
+    noise = np.convolve(rng.standard_normal(n), np.ones(8) / 8, mode="same")
+    return (noise + np.where(t > n // 3, np.exp(-(t - n // 3) / 3000.0) * np.sin(t / 9.0) * 40, 0)) * 1e-7
+
+
+def test_small_mode_keeps_the_standard_stream_and_tries_fewer_levels():
+    x = seismic()
+    rms = 1e-3 * float(np.ptp(x))
+    fast = tolvarine.compress_within(x, rms_tolerance=rms, mode="fast")
+    assert len(tolvarine.compress_within(x, rms_tolerance=rms)) <= len(fast)
+    # Steps are coded smaller with fewer levels than the standard count at a max bound.
+    steps = SIGNALS["steps"]
+    bound = 1e-3 * float(np.ptp(steps))
+    small = tolvarine.compress_within(steps, bound)
+    standard = tolvarine.compress_within(steps, bound, mode="fast")
+    assert _engine.header(small)["levels"] < _engine.header(standard)["levels"]
+    assert errors(steps, small)[0] <= bound
+
+
+def test_refusal_measures_against_the_callers_values():
+    # float64 values on an offset: float32 cannot hold them to 0.05, and the
+    # refusal says what was reached against the caller's values, not against
+    # the float32 copy the encoder works on.
+    t = np.arange(20000)
+    x = 1e7 + 1.5 * np.sin(t / 30.0) + 0.01 * np.random.default_rng(4).standard_normal(t.size)
+    float32_error = float(np.abs(x.astype(np.float32).astype(np.float64) - x).max())
+    for mode in ("small", "fast"):
+        with pytest.raises(ValueError, match="the smallest max error reachable is") as caught:
+            tolvarine.compress_within(x, 0.05, mode=mode)
+        reached = float(str(caught.value).rsplit(" ", 1)[1])
+        assert reached > 0.05 and reached >= 0.5 * float32_error, str(caught.value)
 
 
 @pytest.mark.parametrize("kwargs,message", [
