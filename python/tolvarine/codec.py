@@ -47,17 +47,22 @@ class Tolvarine(Codec):
         picks the scale of the standard quantiser (``cutoff`` applies there),
         at a fraction of the encoding time.
     dtype
-        The dtype ``decode`` returns, "<f4" (default) or "<f8": zarr format 2
-        does not tell a codec the array's dtype, so float64 arrays need "<f8".
-        Untyped buffers given to ``encode`` (bytes, bytearray, byte arrays)
-        are read as samples of this dtype, as numcodecs codecs do.
+        The dtype of the arrays coded, "<f4" (default) or "<f8": zarr format 2
+        does not tell a codec the array's dtype, so ``decode`` returns this one
+        and ``encode`` refuses chunks of the other width (ValueError) rather
+        than write what would not read back. Untyped buffers given to
+        ``encode`` (bytes, bytearray, byte arrays) are read as samples of this
+        dtype, as numcodecs codecs do.
     """
 
     codec_id = "tolvarine"
 
     def __init__(self, method="cdf97", scale=11, cutoff="low", coder="auto", tolerance=None, dtype="<f4",
                  rms_tolerance=None, mode="small"):
-        TolvrCompressionOptions(method, scale, cutoff, coder)  # the module's checks and messages
+        try:
+            TolvrCompressionOptions(method, scale, cutoff, coder)  # the module's checks and messages
+        except OverflowError:
+            raise ValueError(f"scale must be 6..12, not {scale!r}") from None
         tolerance = _check_bound("tolerance", tolerance)
         rms_tolerance = _check_bound("rms_tolerance", rms_tolerance)
         if mode not in MODES:
@@ -81,6 +86,12 @@ class Tolvarine(Codec):
             array = np.frombuffer(ensure_contiguous_ndarray(buf), dtype=self.dtype)
         if array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
             raise TypeError(f"Tolvarine encodes float32 or float64 arrays, not {array.dtype}")
+        if array.dtype.itemsize != np.dtype(self.dtype).itemsize:
+            # The stream does not record the dtype and decode returns `dtype`:
+            # a chunk of the other width would be written and never read back.
+            other = "<f8" if array.dtype.itemsize == 8 else "<f4"
+            raise ValueError(f"Tolvarine(dtype={self.dtype!r}) decodes to {np.dtype(self.dtype).name}, but this "
+                             f"chunk is {array.dtype.name}: set dtype={other!r} for {array.dtype.name} arrays")
         flat = array.reshape(-1, order="A")  # memory order; copies only when it must
         if self.tolerance is not None or self.rms_tolerance is not None:
             return encode_within(flat, self.tolerance, self.method, self.cutoff, self.coder, threads=1,

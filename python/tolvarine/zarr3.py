@@ -63,10 +63,11 @@ class Tolvarine(ArrayBytesCodec):
         return self
 
     @cached_property
-    def _numcodec(self):
-        # Made once per codec object: the same settings, already checked.
-        return _codec.Tolvarine(self.method, self.scale, self.cutoff, self.coder, self.tolerance,
-                                rms_tolerance=self.rms_tolerance, mode=self.mode)
+    def _numcodecs(self):
+        # Made once per codec object, one per dtype: the same settings, already checked.
+        return {dtype: _codec.Tolvarine(self.method, self.scale, self.cutoff, self.coder, self.tolerance,
+                                        rms_tolerance=self.rms_tolerance, mode=self.mode, dtype=dtype)
+                for dtype in ("<f4", "<f8")}
 
     def _decode_sync(self, chunk_bytes, chunk_spec):
         dtype = chunk_spec.dtype.to_native_dtype()
@@ -77,7 +78,8 @@ class Tolvarine(ArrayBytesCodec):
         return chunk_spec.prototype.nd_buffer.from_ndarray_like(out)
 
     def _encode_sync(self, chunk_array, chunk_spec):
-        stream = self._numcodec.encode(chunk_array.as_ndarray_like())
+        array = chunk_array.as_ndarray_like()
+        stream = self._numcodecs["<f8" if array.dtype.itemsize == 8 else "<f4"].encode(array)
         return chunk_spec.prototype.buffer.from_bytes(stream)
 
     async def _decode_single(self, chunk_bytes, chunk_spec):

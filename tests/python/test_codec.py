@@ -56,8 +56,9 @@ def test_numcodecs_checks(codec):
 def test_streams_are_the_modules_for_the_flattened_samples():
     x = smooth(6000).reshape(60, 100)
     for variant in (x, np.asfortranarray(x), x.astype(">f8"), x.astype(np.float32), x[:, ::-1]):
-        for codec, options in ((Tolvarine(), None), (Tolvarine("cdf53", 8, "high", "arans"),
-                                                      TolvrCompressionOptions("cdf53", 8, "high", "arans"))):
+        dtype = "<f8" if variant.dtype.itemsize == 8 else "<f4"
+        for codec, options in ((Tolvarine(dtype=dtype), None), (Tolvarine("cdf53", 8, "high", "arans", dtype=dtype),
+                                                                 TolvrCompressionOptions("cdf53", 8, "high", "arans"))):
             flat = variant.reshape(-1, order="A").astype(np.float32)  # memory order, as zarr expects
             assert codec.encode(variant) == compress_signal(flat, options)
 
@@ -83,9 +84,21 @@ def test_other_dtypes_are_refused(bad):
         Tolvarine().encode(bad)
 
 
+@pytest.mark.parametrize("codec", [Tolvarine(), Tolvarine(tolerance=0.01), Tolvarine(dtype="<f8")])
+def test_a_chunk_of_the_other_width_is_refused_before_anything_is_written(codec):
+    # The stream does not say float32 or float64 and decode returns the
+    # codec's dtype: a chunk of the other width would never read back.
+    other = np.float64 if codec.dtype == "<f4" else np.float32
+    wanted = "'<f8'" if other is np.float64 else "'<f4'"
+    with pytest.raises(ValueError, match=f"set dtype={wanted} for {np.dtype(other).name} arrays"):
+        codec.encode(smooth(1000).astype(other))
+
+
 @pytest.mark.parametrize("kwargs,error", [
     ({"method": "haar"}, ValueError), ({"scale": 13}, ValueError), ({"tolerance": -1}, ValueError),
     ({"tolerance": float("nan")}, ValueError), ({"dtype": "<i4"}, ValueError), ({"scale": "11"}, TypeError),
+    ({"scale": 2**70}, ValueError), ({"scale": -1}, ValueError), ({"tolerance": 10**400}, ValueError),
+    ({"rms_tolerance": "x"}, ValueError),
 ])
 def test_bad_settings_are_refused(kwargs, error):
     with pytest.raises(error):
@@ -113,7 +126,7 @@ def test_fast_mode_is_the_coarsest_standard_scale(name, relative, method):
     if scale > 6:
         coarser = compress_signal(x, TolvrCompressionOptions(method, scale - 1))
         assert np.abs(decompress_signal(coarser).astype(np.float64) - x).max() > tolerance
-    assert Tolvarine(method=method, tolerance=tolerance, mode="fast").encode(x) == stream
+    assert Tolvarine(method=method, tolerance=tolerance, mode="fast", dtype="<f8").encode(x) == stream
 
 
 def test_tolerance_ignores_gaps_and_names_the_best_error():

@@ -78,3 +78,64 @@ def test_readme_example_runs(tmp_path, monkeypatch):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         exec(compile(example.group(1), "README.md", "exec"), {})
+
+
+def test_float64_array_with_a_float32_codec_is_refused_before_anything_is_written(tmp_path):
+    # Zarr format 2 does not tell a codec the array's dtype: the codec's own
+    # dtype must match, and a mismatch is refused at the first write.
+    path = tmp_path / "f8.zarr"
+    z = zarr.create_array(str(path), shape=(N,), chunks=(CHUNK,), dtype="f8", zarr_format=2,
+                          compressors=Tolvarine(tolerance=TOLERANCE))
+    with pytest.raises(ValueError, match="set dtype='<f8' for float64 arrays"):
+        z[:] = signal("f8")
+    assert sorted(p.name for p in path.iterdir()) == [".zarray", ".zattrs"]  # no chunk written
+
+
+def test_checksums_after_the_codec_in_format_3(tmp_path):
+    # Format 3 runs bytes-to-bytes codecs after the serializer: a CRC32C of
+    # the stored stream works, and a damaged chunk is caught on read.
+    x = signal("f8")
+    path = tmp_path / "crc.zarr"
+    z = zarr.create_array(str(path), shape=(N,), chunks=(CHUNK,), dtype="f8",
+                          serializer=tolvarine.zarr3.Tolvarine(tolerance=TOLERANCE),
+                          compressors=[zarr.codecs.Crc32cCodec()])
+    z[:] = x
+    assert np.abs(z[:] - x).max() <= TOLERANCE
+    chunk = next(p for p in path.rglob("*") if p.is_file() and p.name != "zarr.json")
+    damaged = bytearray(chunk.read_bytes())
+    damaged[100] ^= 0x10
+    chunk.write_bytes(bytes(damaged))
+    with pytest.raises(Exception, match="(?i)checksum"):
+        zarr.open_array(str(path))[:]
+    # Format 2 runs filters before the compressor: a checksum filter sums the
+    # original bytes, which a lossy codec does not give back. It is refused at write.
+    numcodecs = pytest.importorskip("numcodecs")
+    v2 = zarr.create_array(str(tmp_path / "crc2.zarr"), shape=(N,), chunks=(CHUNK,), dtype="f8", zarr_format=2,
+                           compressors=Tolvarine(tolerance=TOLERANCE, dtype="<f8"), filters=[numcodecs.CRC32()])
+    with pytest.raises(ValueError):
+        v2[:] = x
+
+
+def test_partial_writes_compound_the_error_and_fill_values_stretch_the_range(tmp_path):
+    # A write of part of a chunk decodes the chunk, changes it and encodes it
+    # again: the untouched samples drift by up to the bound on every write.
+    t = np.arange(10000)
+    x = np.sin(t / 50.0) + 0.05 * np.random.default_rng(0).standard_normal(t.size)
+    tolerance = 0.01
+    z = zarr.create_array(str(tmp_path / "partial.zarr"), shape=x.shape, chunks=(10000,), dtype="f8",
+                          serializer=tolvarine.zarr3.Tolvarine(tolerance=tolerance), compressors=None)
+    z[:] = x
+    assert np.abs(z[1:] - x[1:]).max() <= tolerance
+    for _ in range(3):
+        z[0] = x[0]
+    assert np.abs(z[1:] - x[1:]).max() > 1.5 * tolerance
+    # The edge chunk is padded with the fill value: 0 beside values near 1e5
+    # stretches its range, NaN costs nothing.
+    y = 101325.0 + 40 * np.sin(np.arange(15000) / 90.0) + np.random.default_rng(1).standard_normal(15000)
+    errors = {}
+    for fill in (0.0, np.nan):
+        a = zarr.create_array(str(tmp_path / f"fill{fill}.zarr"), shape=y.shape, chunks=(10000,), dtype="f8",
+                              fill_value=fill, serializer=tolvarine.zarr3.Tolvarine(scale=11), compressors=None)
+        a[:] = y
+        errors[str(fill)] = np.abs(a[10000:] - y[10000:]).max()
+    assert errors["nan"] < 0.1 < 10 < errors["0.0"]
