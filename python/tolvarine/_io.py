@@ -1,11 +1,19 @@
-"""Reading signals from files and writing them back, for the command line.
+"""Reading signals from files or standard input and writing them back, for the
+command line.
 
 Audio goes through soundfile (the ``audio`` extra) when it is installed; the
-standard library's ``wave`` reads integer PCM WAV without it.
+standard library's ``wave`` reads integer PCM WAV without it. Outputs are
+written to a temporary file beside the target and renamed into place when
+complete, so a failure or Ctrl-C never leaves half a file, and an existing
+file is replaced only when asked.
 """
 
 from __future__ import annotations
 
+import io
+import os
+import sys
+import tempfile
 import wave
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -13,11 +21,14 @@ from pathlib import Path
 import numpy as np
 
 AUDIO_SUFFIXES = {".wav", ".flac", ".ogg", ".aiff", ".aif", ".au"}
-RAW_SUFFIXES = {".f32": "<f4", ".f64": "<f8"}
+RAW_DTYPES = {"f32": "<f4", "f64": "<f8"}
+INPUT_FORMATS = ("npy", "f32", "f64", "wav", "flac", "ogg", "aiff", "au")
+OUTPUT_FORMATS = ("npy", "f32", "f64", "wav")
+STDIO = "-"
 
 
 class InputError(Exception):
-    """A problem with a file the user named: reported as one line, exit code 1."""
+    """A problem with a file the user named or a write that failed: one line, exit code 1."""
 
 
 @dataclass
@@ -25,6 +36,11 @@ class Signal:
     channels: list[np.ndarray]  # one 1-D float32/float64 array per channel
     sample_rate: int | None = None
     notes: list[str] = field(default_factory=list)
+    source_bytes: int = 0  # the size of what was read, for ratios
+
+
+def display_name(path: str) -> str:
+    return "standard input" if path == STDIO else path
 
 
 def _soundfile():
@@ -35,69 +51,152 @@ def _soundfile():
     return soundfile
 
 
-def read_signal(path: str) -> Signal:
-    p = Path(path)
-    if not p.is_file():
-        raise InputError(f"{path}: no such file")
-    suffix = p.suffix.lower()
-    if suffix == ".npy":
-        return _read_npy(path)
-    if suffix in RAW_SUFFIXES:
-        data = np.fromfile(path, dtype=RAW_SUFFIXES[suffix])
-        if data.size == 0:
-            raise InputError(f"{path}: the file holds no samples")
-        return Signal([data])
-    if suffix in AUDIO_SUFFIXES:
-        return _read_audio(path)
-    raise InputError(f"{path}: unknown input type {suffix or '(none)'}; "
-                     "expected .npy, .f32, .f64 or an audio file (.wav, .flac, ...)")
+def audio_errors() -> tuple[type[BaseException], ...]:
+    """The audio library's own error types (empty without it)."""
+    sf = _soundfile()
+    return (sf.SoundFileError,) if sf is not None and hasattr(sf, "SoundFileError") else ()
 
 
-def _read_npy(path: str) -> Signal:
+def read_bytes(path: str, limit: int = -1) -> bytes:
+    """The bytes of a file or of standard input (the first `limit` only, if given)."""
     try:
-        x = np.load(path, allow_pickle=False)
+        if path == STDIO:
+            return sys.stdin.buffer.read(limit)
+        with open(path, "rb") as f:
+            return f.read(limit)
+    except OSError as e:
+        raise InputError(f"{display_name(path)}: {e.strerror or e}") from None
+
+
+def _sniff(head: bytes) -> str | None:
+    if head.startswith(b"\x93NUMPY"):
+        return "npy"
+    if head[:4] in (b"RIFF", b"RIFX", b"RF64"):
+        return "wav"
+    if head.startswith(b"fLaC"):
+        return "flac"
+    if head.startswith(b"OggS"):
+        return "ogg"
+    if head.startswith(b"FORM"):
+        return "aiff"
+    return None
+
+
+def input_format(path: str, fmt: str | None) -> str:
+    """The format of an input: given, from the suffix, or (standard input) from its first bytes."""
+    if fmt is not None:
+        return fmt
+    suffix = Path(path).suffix.lower().lstrip(".")
+    if path != STDIO:
+        if suffix in ("npy", "f32", "f64"):
+            return suffix
+        if f".{suffix}" in AUDIO_SUFFIXES:
+            return "audio"
+        raise InputError(f"{path}: unknown input type {'.' + suffix if suffix else '(none)'}; "
+                         "expected .npy, .f32, .f64 or an audio file (.wav, .flac, ...), or give --format")
+    return "sniff"
+
+
+def read_signal(path: str, fmt: str | None = None) -> Signal:
+    """The signal in a file, or on standard input for ``-``."""
+    kind = input_format(path, fmt)
+    name = display_name(path)
+    if path == STDIO:
+        data = read_bytes(path)
+        if kind == "sniff":
+            kind = _sniff(data[:12])
+            if kind is None:
+                raise InputError("standard input: not .npy or audio; give --format f32 or f64 for raw samples")
+        source, size = io.BytesIO(data), len(data)
+    else:
+        if not Path(path).is_file():
+            raise InputError(f"{path}: no such file")
+        source, size = path, os.path.getsize(path)
+    if kind == "npy":
+        signal = _read_npy(source, name, size)
+    elif kind in RAW_DTYPES:
+        data = source.getvalue() if isinstance(source, io.BytesIO) else read_bytes(path)
+        x = np.frombuffer(data, dtype=RAW_DTYPES[kind], count=len(data) // np.dtype(RAW_DTYPES[kind]).itemsize)
+        if x.size == 0:
+            raise InputError(f"{name}: holds no samples")
+        signal = Signal([x])
+    else:
+        signal = _read_audio(source, name, kind)
+    signal.source_bytes = size
+    return signal
+
+
+def _npy_header(f, name: str, size: int):
+    """(shape, dtype) from an .npy header, refused unless the file holds that much data."""
+    fmt = np.lib.format
+    try:
+        version = fmt.read_magic(f)
+        reader = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
+        shape, _, dtype = reader(f)
+    except (ValueError, OSError, EOFError, SyntaxError) as e:
+        raise InputError(f"{name}: not a readable .npy file ({e})") from None
+    count = int(np.prod(shape, dtype=object))
+    needed = count * dtype.itemsize
+    if needed > size - f.tell():
+        raise InputError(f"{name}: the header declares {count} values ({needed} bytes) but only "
+                         f"{size - f.tell()} bytes follow it")
+    return shape, dtype
+
+
+def _read_npy(source, name: str, size: int) -> Signal:
+    try:
+        if isinstance(source, io.BytesIO):
+            _npy_header(source, name, size)
+            source.seek(0)
+            x = np.load(source, allow_pickle=False)
+        else:
+            with open(source, "rb") as f:
+                _npy_header(f, name, size)
+            x = np.load(source, allow_pickle=False)
     except (ValueError, OSError, EOFError) as e:
-        raise InputError(f"{path}: not a readable .npy file ({e})") from None
+        raise InputError(f"{name}: not a readable .npy file ({e})") from None
     if not isinstance(x, np.ndarray):
-        raise InputError(f"{path}: not a single array (an .npz archive?)")
+        raise InputError(f"{name}: not a single array (an .npz archive?)")
     if x.ndim != 1:
-        raise InputError(f"{path}: expected a 1-D array, got shape {x.shape}")
+        raise InputError(f"{name}: expected a 1-D array, got shape {x.shape}")
     if x.size == 0:
-        raise InputError(f"{path}: the array is empty")
+        raise InputError(f"{name}: the array is empty")
     notes = []
     if x.dtype.kind == "f" and x.dtype.itemsize in (4, 8):
         x = x.astype(x.dtype.newbyteorder("="), copy=False)
     elif x.dtype.kind in "biuf":
-        notes.append(f"{path}: {x.dtype} samples converted to float32")
+        notes.append(f"{name}: {x.dtype} samples converted to float32")
         x = x.astype(np.float32)
     else:
-        raise InputError(f"{path}: {x.dtype} is not a numeric sample type")
+        raise InputError(f"{name}: {x.dtype} is not a numeric sample type")
     return Signal([x], notes=notes)
 
 
-def _read_audio(path: str) -> Signal:
+def _read_audio(source, name: str, kind: str) -> Signal:
     sf = _soundfile()
     if sf is not None:
         try:
-            data, rate = sf.read(path, dtype="float32", always_2d=True)
+            data, rate = sf.read(source, dtype="float32", always_2d=True)
         except Exception as e:  # soundfile raises its own error types
-            raise InputError(f"{path}: not a readable audio file ({e})") from None
+            raise InputError(f"{name}: not a readable audio file ({e})") from None
         if data.shape[0] == 0:
-            raise InputError(f"{path}: the recording holds no samples")
+            raise InputError(f"{name}: the recording holds no samples")
         return Signal([np.ascontiguousarray(data[:, c]) for c in range(data.shape[1])], int(rate))
-    if not path.lower().endswith(".wav"):
-        raise InputError(f"{path}: reading this audio format needs soundfile: pip install 'tolvarine[audio]'")
-    return _read_wav_pcm(path)
+    wav = kind == "wav" or (kind == "audio" and str(source).lower().endswith(".wav"))
+    if not wav:
+        raise InputError(f"{name}: reading this audio format needs soundfile: pip install 'tolvarine[audio]'")
+    return read_wav_pcm(source, name)
 
 
-def _read_wav_pcm(path: str) -> Signal:
-    """Integer PCM WAV with the standard library (float WAV needs soundfile)."""
+def read_wav_pcm(source, name: str) -> Signal:
+    """Integer PCM WAV with the standard library (float WAV needs soundfile),
+    scaled to -1..1 as soundfile scales it."""
     try:
-        with wave.open(path, "rb") as w:
+        with wave.open(source, "rb") as w:
             channels, width, rate = w.getnchannels(), w.getsampwidth(), w.getframerate()
             frames = w.readframes(w.getnframes())
     except (wave.Error, EOFError) as e:
-        raise InputError(f"{path}: this WAV needs soundfile to be read ({e}): pip install 'tolvarine[audio]'") from None
+        raise InputError(f"{name}: this WAV needs soundfile to be read ({e}): pip install 'tolvarine[audio]'") from None
     if width == 1:
         x = (np.frombuffer(frames, np.uint8).astype(np.float32) - 128.0) / 128.0
     elif width == 2:
@@ -109,23 +208,98 @@ def _read_wav_pcm(path: str) -> Signal:
     elif width == 4:
         x = np.frombuffer(frames, "<i4").astype(np.float32) / float(1 << 31)
     else:
-        raise InputError(f"{path}: unsupported sample width {width}")
+        raise InputError(f"{name}: unsupported sample width {width}")
     if x.size == 0:
-        raise InputError(f"{path}: the recording holds no samples")
+        raise InputError(f"{name}: the recording holds no samples")
     x = x.reshape(-1, channels)
     return Signal([np.ascontiguousarray(x[:, c]) for c in range(channels)], rate)
 
 
-def write_samples(path: str, samples: np.ndarray, sample_rate: int) -> None:
-    suffix = Path(path).suffix.lower()
-    if suffix == ".npy":
-        np.save(path, samples)
-    elif suffix == ".f32":
-        samples.astype("<f4").tofile(path)
-    elif suffix == ".wav":
-        sf = _soundfile()
-        if sf is None:
-            raise InputError(f"{path}: writing WAV needs soundfile: pip install 'tolvarine[audio]'")
-        sf.write(path, samples, sample_rate, subtype="FLOAT")
-    else:
-        raise InputError(f"{path}: unknown output type {suffix or '(none)'}; expected .npy, .f32 or .wav")
+def output_format(path: str, fmt: str | None) -> str:
+    """The format of a decompressed output: given, or from the suffix (.npy for standard output)."""
+    if fmt is not None:
+        return fmt
+    if path == STDIO:
+        return "npy"
+    suffix = Path(path).suffix.lower().lstrip(".")
+    if suffix not in OUTPUT_FORMATS:
+        raise InputError(f"{path}: unknown output type {'.' + suffix if suffix else '(none)'}; "
+                         "expected .npy, .f32, .f64 or .wav, or give --format")
+    return suffix
+
+
+def sample_writer(samples: np.ndarray, fmt: str, sample_rate: int, name: str):
+    """A function writing the samples in `fmt` to a binary file object."""
+    if fmt == "npy":
+        return lambda f: np.save(f, samples)
+    if fmt in RAW_DTYPES:
+        data = samples.astype(RAW_DTYPES[fmt], copy=False)
+        return lambda f: f.write(memoryview(data).cast("B"))
+    sf = _soundfile()
+    if sf is None:
+        raise InputError(f"{name}: writing WAV needs soundfile: pip install 'tolvarine[audio]'")
+    return lambda f: sf.write(f, samples, sample_rate, format="WAV", subtype="FLOAT")
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def same_file(a: str, b: str) -> bool:
+    """Whether two paths name one file (or would, once the second is written)."""
+    if a == STDIO or b == STDIO:
+        return False
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+def write_output(path: str, write, force: bool) -> None:
+    """Writes an output through write(binary file): to standard output for
+    ``-``, else to a temporary file beside `path` renamed into place when
+    complete. An existing `path` is replaced only with `force`; on any error or
+    interruption nothing is left behind."""
+    if path == STDIO:
+        out = sys.stdout.buffer
+        try:
+            write(out)
+            out.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as e:
+            # Keep Python from failing again on the same buffer at exit.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            raise InputError(f"standard output: {e.strerror or e}") from None
+        return
+    target = Path(path)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=target.parent)
+    except OSError as e:
+        raise InputError(f"{path}: {e.strerror or e}") from None
+    try:
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+        os.chmod(tmp, 0o666 & ~_umask())
+        if force:
+            os.replace(tmp, path)
+        else:
+            # A hard link never replaces a file that appeared meanwhile.
+            try:
+                os.link(tmp, path)
+            except FileExistsError:
+                raise InputError(f"{path}: already exists; use -f to overwrite") from None
+            except OSError:
+                if os.path.lexists(path):
+                    raise InputError(f"{path}: already exists; use -f to overwrite") from None
+                os.replace(tmp, path)
+            else:
+                os.unlink(tmp)
+    except OSError as e:
+        raise InputError(f"{path}: {e.strerror or e}") from None
+    finally:
+        if os.path.lexists(tmp):
+            os.unlink(tmp)

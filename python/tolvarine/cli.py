@@ -1,33 +1,39 @@
 """The ``tolvarine`` command line (also ``python -m tolvarine``).
 
-    tolvarine compress INPUT... [-o OUT] [--method M --scale S --cutoff C --coder K | --tolerance T]
-    tolvarine decompress INPUT... [-o OUT] [--rate HZ]
+    tolvarine compress INPUT... [-o OUT | -c] [-f] [--method M --scale S --cutoff C --coder K | --tolerance T]
+    tolvarine decompress INPUT... [-o OUT | -c] [-f] [--format F] [--rate HZ] [-t]
     tolvarine info FILE... [--json]
     tolvarine demo [FILE] [--method M] [--plot PNG]
 
-Every user mistake ends with one line on stderr: exit code 2 for usage, 1
-for bad input. A closed output pipe ends quietly.
+As gzip and zstd: an existing file is never overwritten without ``-f``, an
+input is never its own output nor deleted, outputs appear whole or not at all
+(written beside the target and renamed), ``-`` reads standard input and
+``-c`` writes standard output (never a terminal). Every mistake ends with one
+line on stderr: exit code 2 for usage, 1 for bad input or a failed write. A
+closed output pipe ends quietly; Ctrl-C exits with 130.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 
 from . import TolvrCompressionOptions, _engine, compress_signal, decompress_signal
 from ._bound import encode_within
-from ._io import InputError, Signal, read_signal, write_samples
+from ._io import (INPUT_FORMATS, OUTPUT_FORMATS, STDIO, InputError, Signal, audio_errors, display_name,
+                  output_format, read_bytes, read_signal, same_file, sample_writer, write_output)
 
 METHODS = ("cdf53", "cdf97", "db4", "sym4")
 CUTOFFS = ("low", "medium", "high")
 CODERS = ("auto", "arans", "deflate")
 LONG_INPUT = 8 << 20  # samples from which a single file gets a progress bar
+HEADER_BYTES = 52
 
 
 def version() -> str:
@@ -47,6 +53,42 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
 
 
+class UsageError(Exception):
+    """A combination of options argparse cannot express: exit code 2."""
+
+
+def scale_value(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = None
+    if value is None or not 6 <= value <= 12:
+        raise argparse.ArgumentTypeError(f"must be an integer from 6 to 12, not {text!r}")
+    return value
+
+
+def bound_value(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be a finite number >= 0, not {text!r}")
+    return value
+
+
+def counting_value(low: int, high: int):
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be an integer from {low} to {high}, not {text!r}")
+        return value
+    return parse
+
+
 def progress(items, total_samples: int, desc: str):
     """A progress bar on a terminal for several files or a long one; the items unchanged otherwise."""
     items = list(items)
@@ -59,72 +101,103 @@ def progress(items, total_samples: int, desc: str):
     return tqdm(items, desc=desc, unit="file", file=sys.stderr, leave=False)
 
 
-def outputs_for(inputs: list[str], out: str | None, suffix: str, per_input: list[int]) -> list[list[str]]:
-    """Output paths: for each input, one per channel it produces."""
+def outputs_for(inputs: list[str], out: str | None, to_stdout: bool, suffix: str,
+                per_input: list[int]) -> list[list[str]]:
+    """Output paths: for each input, one per channel it produces (``-`` for standard output)."""
     total = sum(per_input)
-    if out is not None and total == 1:
+    if to_stdout or (out is None and inputs == [STDIO]):
+        if total != 1:
+            raise UsageError("standard output takes one output; give one input (and --channel for audio)")
+        return [[STDIO]]
+    if out is not None and total == 1 and not os.path.isdir(out):
         return [[out]]
-    if out is not None and not Path(out).is_dir():
+    if out is not None and not os.path.isdir(out):
         raise InputError(f"{out}: with several outputs, -o must name an existing directory")
+    if STDIO in inputs:
+        raise UsageError("standard input gives one output: name it with -o FILE, or use -c")
     paths = []
     for path, count in zip(inputs, per_input):
-        base = Path(out) / Path(path).name if out is not None else Path(path)
-        stem = base.with_suffix("")
-        if count == 1:
-            paths.append([str(stem) + suffix])
-        else:
-            paths.append([f"{stem}.ch{c}{suffix}" for c in range(count)])
+        base = os.path.join(out, os.path.basename(path)) if out is not None else path
+        stem = os.path.splitext(base)[0]
+        paths.append([stem + suffix] if count == 1 else [f"{stem}.ch{c}{suffix}" for c in range(count)])
     return paths
+
+
+def check_outputs(inputs: list[str], targets: list[list[str]], force: bool) -> None:
+    """Refuses, before anything is written: an output that is an input (even
+    with -f), two outputs that are one file, and existing files without -f."""
+    seen = {}
+    for path, outs in zip(inputs, targets):
+        for out in outs:
+            if out == STDIO:
+                continue
+            for source in inputs:
+                if same_file(source, out):
+                    raise UsageError(f"{out} is an input; it is never overwritten")
+            key = os.path.realpath(out)
+            if key in seen:
+                raise UsageError(f"{seen[key]} and {path} would both be written to {out}; "
+                                 "use -o DIR or compress them one by one")
+            seen[key] = path
+            if not force and os.path.lexists(out):
+                raise InputError(f"{out}: already exists; use -f to overwrite")
+    if STDIO in (o for outs in targets for o in outs) and sys.stdout.isatty():
+        raise UsageError("refusing to write binary data to a terminal; redirect it or use -o FILE")
+
+
+def report(text: str, data_on_stdout: bool) -> None:
+    """A line about a finished file: on stdout, or stderr when stdout carries data."""
+    print(text, file=sys.stderr if data_on_stdout else sys.stdout)
 
 
 def pick_channels(signal: Signal, channel: int | None, path: str) -> list[np.ndarray]:
     if channel is None:
         return signal.channels
     if not 0 <= channel < len(signal.channels):
-        raise InputError(f"{path}: channel {channel} requested, but the file has {len(signal.channels)}")
+        raise InputError(f"{display_name(path)}: channel {channel} requested, but the file has {len(signal.channels)}")
     return [signal.channels[channel]]
 
 
+def check_common(args) -> None:
+    if args.stdout and args.output is not None:
+        raise UsageError("give -c or -o, not both")
+    if args.inputs.count(STDIO) > 1:
+        raise UsageError("standard input can be read once")
+
+
 def cmd_compress(args) -> int:
+    check_common(args)
     bounded = args.tolerance is not None or args.rms_tolerance is not None
     if bounded and args.scale is not None:
         raise UsageError("give --scale or a tolerance, not both")
+    if args.mode is not None and not bounded:
+        raise UsageError("--mode applies to --tolerance or --rms-tolerance")
     scale = 11 if args.scale is None else args.scale
-    try:
-        TolvrCompressionOptions(args.method, scale, args.cutoff, args.coder)  # the codec's checks and messages
-    except ValueError as e:
-        raise UsageError(str(e)) from None
     signals = []
     for path in args.inputs:
-        signal = read_signal(path)
+        signal = read_signal(path, args.format)
         for note in signal.notes:
             print(f"note: {note}", file=sys.stderr)
-        signals.append((path, pick_channels(signal, args.channel, path)))
-    targets = outputs_for(args.inputs, args.output, ".tolv", [len(ch) for _, ch in signals])
-    total = sum(c.size for _, chs in signals for c in chs)
-    for (path, channels), outs in progress(zip(signals, targets), total, "compress"):
-        input_bytes = os.path.getsize(path)
+        signals.append((path, signal, pick_channels(signal, args.channel, path)))
+    targets = outputs_for(args.inputs, args.output, args.stdout, ".tolv", [len(ch) for _, _, ch in signals])
+    check_outputs(args.inputs, targets, args.force)
+    total = sum(c.size for _, _, chs in signals for c in chs)
+    for (path, signal, channels), outs in progress(zip(signals, targets), total, "compress"):
         for x, out in zip(channels, outs):
             if bounded:
                 stream = about(path, lambda: encode_within(x, args.tolerance, args.method, args.cutoff, args.coder,
-                                                           rms_tolerance=args.rms_tolerance, mode=args.mode))
+                                                           rms_tolerance=args.rms_tolerance,
+                                                           mode=args.mode or "small"))
             else:
                 stream = about(path, _engine.encode, x, args.method, scale, args.cutoff, args.coder)
-            Path(out).write_bytes(stream)
+            write_output(out, lambda f: f.write(stream), args.force)
             h = _engine.header(stream)
-            print(f"{path} -> {out}: {x.size} samples, {len(stream)} bytes, scale {h['scale']}, "
-                  f"{4 * x.size / len(stream):.2f}x vs float32, "
-                  f"{input_bytes / len(stream) / len(channels):.2f}x vs the input file")
+            report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
+                   f"{x.size} samples, {len(stream)} bytes, scale {h['scale']}, "
+                   f"{4 * x.size / len(stream):.2f}x vs float32, "
+                   f"{signal.source_bytes / len(stream) / len(channels):.2f}x vs the input",
+                   out == STDIO)
     return 0
-
-
-def read_stream(path: str, limit: int = -1) -> bytes:
-    """The bytes of a .tolv file (the first `limit` only, if given)."""
-    try:
-        with open(path, "rb") as f:
-            return f.read(limit)
-    except OSError as e:
-        raise InputError(f"{path}: {e.strerror or e}") from None
 
 
 def about(path: str, call, *args):
@@ -132,40 +205,96 @@ def about(path: str, call, *args):
     try:
         return call(*args)
     except ValueError as e:
-        raise InputError(f"{path}: {e}") from None
+        raise InputError(f"{display_name(path)}: {e}") from None
+
+
+def stream_header(path: str, data: bytes) -> dict:
+    """The header of a stream, with a truncated stream refused."""
+    h = about(path, _engine.header, data)
+    declared = HEADER_BYTES + h["payload_bytes"]
+    if len(data) < declared:
+        raise InputError(f"{display_name(path)}: truncated: the header declares {declared} bytes, "
+                         f"the file holds {len(data)}")
+    return h
 
 
 def cmd_decompress(args) -> int:
-    targets = outputs_for(args.inputs, args.output, ".npy", [1] * len(args.inputs))
-    total = sum(about(p, _engine.header, read_stream(p, 52))["samples"] for p in args.inputs)
-    for (path, [out]) in progress(zip(args.inputs, targets), total, "decompress"):
-        samples = about(path, _engine.decode, read_stream(path))
-        write_samples(out, samples, args.rate)
-        print(f"{path} -> {out}: {samples.size} samples")
+    check_common(args)
+    if args.test and (args.output is not None or args.stdout):
+        raise UsageError("-t checks streams and writes nothing: drop -o and -c")
+    if args.test:
+        return test_streams(args.inputs)
+    fmt = args.format
+    suffix = "." + (fmt or "npy")
+    streams = [(path, read_bytes(path) if path == STDIO else None) for path in args.inputs]
+    targets = outputs_for(args.inputs, args.output, args.stdout, suffix, [1] * len(args.inputs))
+    check_outputs(args.inputs, targets, args.force)
+    formats = [output_format(out, fmt) for [out] in targets]
+    total = sum(about(p, _engine.header, data if data is not None else read_bytes(p, HEADER_BYTES))["samples"]
+                for p, data in streams)
+    for (path, data), [out], kind in progress(zip(streams, targets, formats), total, "decompress"):
+        stream = data if data is not None else read_bytes(path)
+        out_array = np.empty(stream_header(path, stream)["samples"], np.float64 if kind == "f64" else np.float32)
+        samples = about(path, _engine.decode, stream, out_array)
+        write_output(out, sample_writer(samples, kind, args.rate, out), args.force)
+        report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
+               f"{samples.size} samples", out == STDIO)
     return 0
+
+
+def test_streams(paths: list[str]) -> int:
+    """Decodes every stream and says which are sound, like gzip -t."""
+    failed = 0
+    for path in paths:
+        try:
+            stream = read_bytes(path)
+            stream_header(path, stream)
+            samples = about(path, _engine.decode, stream)
+        except InputError as e:
+            print(f"tolvarine: error: {e}", file=sys.stderr)
+            failed += 1
+            continue
+        print(f"{display_name(path)}: OK ({samples.size} samples)")
+    return 1 if failed else 0
 
 
 INFO_FIELDS = ("method", "levels", "scale", "coder", "samples", "min", "max", "mean", "payload_bytes", "ratio")
 
 
 def cmd_info(args) -> int:
-    rows = []
+    rows, failed = [], 0
     for path in args.files:
-        h = about(path, _engine.header, read_stream(path, 52))
-        size = os.path.getsize(path)
-        h["ratio"] = round(4 * h["samples"] / size, 4) if size else None
-        rows.append({"file": path, **{k: h[k] for k in INFO_FIELDS}})
+        try:
+            if path == STDIO:
+                data = read_bytes(path)
+                head, size = data[:HEADER_BYTES], len(data)
+            else:
+                head = read_bytes(path, HEADER_BYTES)
+                size = os.path.getsize(path)
+            h = about(path, _engine.header, head)
+            declared = HEADER_BYTES + h["payload_bytes"]
+            if size < declared:
+                raise InputError(f"{display_name(path)}: truncated: the header declares {declared} bytes, "
+                                 f"the file holds {size}")
+        except InputError as e:
+            print(f"tolvarine: error: {e}", file=sys.stderr)
+            failed += 1
+            continue
+        # The header keeps the normalised mean; in data units it is min + mean * (max - min).
+        h["mean"] = h["min"] + h["mean"] * (h["max"] - h["min"])
+        h["ratio"] = round(4 * h["samples"] / size, 4)
+        rows.append({"file": display_name(path), **{k: h[k] for k in INFO_FIELDS}})
     if args.json:
         print(json.dumps(rows, indent=2))
-        return 0
-    headers = ("file",) + INFO_FIELDS
-    cells = [[str(r[k]) if not isinstance(r[k], float) else f"{r[k]:.6g}" for k in headers] for r in rows]
-    widths = [max(len(h), *(len(c[i]) for c in cells)) for i, h in enumerate(headers)]
-    print("  ".join(h.ljust(w) for h, w in zip(headers, widths)))
-    for c in cells:
-        print("  ".join(v.ljust(w) for v, w in zip(c, widths)))
-    print("ratio: float32 bytes of the signal per byte of the file")
-    return 0
+    elif rows:
+        headers = ("file",) + INFO_FIELDS
+        cells = [[str(r[k]) if not isinstance(r[k], float) else f"{r[k]:.6g}" for k in headers] for r in rows]
+        widths = [max(len(h), *(len(c[i]) for c in cells)) for i, h in enumerate(headers)]
+        print("  ".join(h.ljust(w) for h, w in zip(headers, widths)))
+        for c in cells:
+            print("  ".join(v.ljust(w) for v, w in zip(c, widths)))
+        print("ratio: float32 bytes of the signal per byte of the file; mean in the data's units")
+    return 1 if failed else 0
 
 
 def generated_signal(n: int = 1 << 20, seed: int = 0) -> np.ndarray:
@@ -198,7 +327,7 @@ def cmd_demo(args) -> int:
     if args.file:
         signal = read_signal(args.file)
         x = pick_channels(signal, args.channel if args.channel is not None else 0, args.file)[0]
-        file_bytes = os.path.getsize(args.file) / len(signal.channels if args.channel is None else [0])
+        file_bytes = signal.source_bytes / len(signal.channels if args.channel is None else [0])
         source = f"{args.file}" + (f" (channel {args.channel or 0} of {len(signal.channels)})"
                                    if len(signal.channels) > 1 else "")
     else:
@@ -292,39 +421,50 @@ def plot(path: str, x: np.ndarray, sweep, method: str, span: float) -> None:
     plt.close(fig)
 
 
-class UsageError(Exception):
-    """A combination of options argparse cannot express: exit code 2."""
-
-
 def build_parser() -> Parser:
     parser = Parser(prog="tolvarine", description="Lossy wavelet compression of 1-D float signals.")
     parser.add_argument("--version", action="version", version=f"tolvarine {version()}")
     sub = parser.add_subparsers(dest="command", required=True, parser_class=Parser)
 
+    def file_options(p, what):
+        p.add_argument("-o", "--output", help=f"output file (one output) or existing directory (several)")
+        p.add_argument("-c", "--stdout", action="store_true", help=f"write the {what} to standard output")
+        p.add_argument("-f", "--force", action="store_true", help="overwrite existing output files")
+        p.add_argument("-k", "--keep", action="store_true", help="keep the inputs (always: inputs are never deleted)")
+
     p = sub.add_parser("compress", help="compress .npy, audio or raw .f32/.f64 files to .tolv streams",
                        description="Compress signals to .tolv files (exactly the streams compress_signal writes). "
                                    "Multi-channel audio gives one output per channel (NAME.chN.tolv) unless "
-                                   "--channel picks one.")
+                                   "--channel picks one. '-' reads standard input.")
     p.add_argument("inputs", nargs="+", metavar="INPUT",
-                   help=".npy (1-D), .f32/.f64 (raw little-endian), or audio (.wav of any common format, .flac)")
-    p.add_argument("-o", "--output", help="output file (one output) or directory (several)")
+                   help=".npy (1-D), .f32/.f64 (raw little-endian), audio (.wav of any common format, .flac), or -")
+    file_options(p, "stream")
+    p.add_argument("--format", choices=INPUT_FORMATS,
+                   help="the input's format, instead of its suffix (needed for raw samples on standard input)")
     p.add_argument("--method", choices=METHODS, default="cdf97")
-    p.add_argument("--scale", type=int, help="6..12 (default 11); coefficients are multiplied by 2**scale")
+    p.add_argument("--scale", type=scale_value, help="6..12 (default 11); coefficients are multiplied by 2**scale")
     p.add_argument("--cutoff", choices=CUTOFFS, default="low")
     p.add_argument("--coder", choices=CODERS, default="auto")
-    p.add_argument("--tolerance", type=float,
+    p.add_argument("--tolerance", type=bound_value,
                    help="absolute max error in the data's units: the encoder meets it instead of using --scale")
-    p.add_argument("--rms-tolerance", type=float, help="absolute RMS error in the data's units (with or without --tolerance)")
-    p.add_argument("--mode", choices=("small", "fast"), default="small",
+    p.add_argument("--rms-tolerance", type=bound_value,
+                   help="absolute RMS error in the data's units (with or without --tolerance)")
+    p.add_argument("--mode", choices=("small", "fast"),
                    help="for a tolerance: 'small' (default) makes the smallest stream it finds; 'fast' only picks "
                         "the scale of the standard encoder")
-    p.add_argument("--channel", type=int, help="compress only this channel of a multi-channel recording")
+    p.add_argument("--channel", type=counting_value(0, 1 << 16), help="compress only this channel of a recording")
     p.set_defaults(run=cmd_compress)
 
-    p = sub.add_parser("decompress", help="decompress .tolv streams to .npy, .f32 or .wav (float32)")
+    p = sub.add_parser("decompress", help="decompress .tolv streams to .npy, .f32, .f64 or .wav",
+                       description="Decompress .tolv streams (NAME.tolv -> NAME.npy unless -o or --format say "
+                                   "otherwise). '-' reads standard input.")
     p.add_argument("inputs", nargs="+", metavar="INPUT")
-    p.add_argument("-o", "--output", help="output file (.npy, .f32 or .wav; one input) or directory (several)")
-    p.add_argument("--rate", type=int, default=48000, help="sample rate written to a .wav output (default 48000)")
+    file_options(p, "samples (.npy unless --format says otherwise)")
+    p.add_argument("--format", choices=OUTPUT_FORMATS,
+                   help="the output's format, instead of its suffix: npy, raw little-endian f32/f64, or wav (float32)")
+    p.add_argument("--rate", type=counting_value(1, (1 << 31) - 1), default=48000,
+                   help="sample rate written to a .wav output (default 48000)")
+    p.add_argument("-t", "--test", action="store_true", help="decode and check every stream; write nothing")
     p.set_defaults(run=cmd_decompress)
 
     p = sub.add_parser("info", help="show the header of .tolv files")
@@ -335,7 +475,7 @@ def build_parser() -> Parser:
     p = sub.add_parser("demo", help="compress a signal with every setting and show the trade-offs")
     p.add_argument("file", nargs="?", help="a signal file (as for compress); a generated signal without it")
     p.add_argument("--method", choices=METHODS, default="cdf97", help="the wavelet of the scale sweep")
-    p.add_argument("--channel", type=int, help="the channel of a multi-channel recording (default 0)")
+    p.add_argument("--channel", type=counting_value(0, 1 << 16), help="the channel of a recording (default 0)")
     p.add_argument("--plot", metavar="PNG", help="draw the signal, the decoded signal and the error to a PNG")
     p.set_defaults(run=cmd_demo)
     return parser
@@ -349,9 +489,12 @@ def main(argv: list[str] | None = None) -> int:
     except UsageError as e:
         print(f"{parser.prog} {args.command}: error: {e} (see --help)", file=sys.stderr)
         return 2
-    except (InputError, ValueError, TypeError, OSError) as e:
-        if isinstance(e, BrokenPipeError):
-            raise
+    except BrokenPipeError:
+        raise
+    except MemoryError:
+        print(f"{parser.prog}: error: out of memory", file=sys.stderr)
+        return 1
+    except (InputError, ValueError, TypeError, OverflowError, OSError, *audio_errors()) as e:
         text = f"{e.filename}: {e.strerror}" if isinstance(e, OSError) and e.filename else str(e)
         print(f"{parser.prog}: error: {text}", file=sys.stderr)
         return 1

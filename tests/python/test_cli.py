@@ -124,6 +124,17 @@ def make(tmp_path, name, content):
     return path
 
 
+def npy_claiming(count):
+    """An .npy header declaring `count` float32 values, followed by a few bytes."""
+    import io
+
+    buf = io.BytesIO()
+    np.lib.format.write_array_header_1_0(buf, {"descr": "<f4", "fortran_order": False, "shape": (count,)})
+    return buf.getvalue() + bytes(16)
+
+
+STREAM = compress_signal(SIGNAL)
+
 ERRORS = [
     # (files to make, arguments, exit code, text in the message)
     ({}, ["compress", "{d}/missing.npy"], 1, "no such file"),
@@ -131,18 +142,35 @@ ERRORS = [
     ({"two.npy": np.zeros((3, 3), np.float32)}, ["compress", "{d}/two.npy"], 1, "1-D"),
     ({"a.npz": {"x": np.ones(4)}}, ["compress", "{d}/a.npz"], 1, "unknown input type .npz"),
     ({"fake.npy": b"not an array at all"}, ["compress", "{d}/fake.npy"], 1, "not a readable .npy"),
+    ({"huge.npy": npy_claiming(10**12)}, ["compress", "{d}/huge.npy"], 1, "declares 1000000000000 values"),
     ({"fake.wav": b"RIFF nonsense"}, ["compress", "{d}/fake.wav"], 1, "not a readable audio file"),
     ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--channel", "3"], 1, "channel 3"),
-    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--scale", "13"], 2, "scale"),
+    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--scale", "13"], 2, "--scale: must be an integer from 6 to 12"),
+    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--scale", "300"], 2, "--scale: must be an integer from 6 to 12"),
+    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--scale", "-1"], 2, "--scale: must be an integer from 6 to 12"),
+    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--tolerance", "-1"], 2, "--tolerance: must be a finite number"),
+    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--rms-tolerance", "nan"], 2, "--rms-tolerance: must be a finite"),
+    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--mode", "fast"], 2, "--mode applies to --tolerance"),
     ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--scale", "9", "--tolerance", "0.1"], 2, "not both"),
+    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "-c", "-o", "{d}/x.tolv"], 2, "-c or -o, not both"),
     ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--tolerance", "1e-12"], 1, "Can't meet the error bound"),
     ({"s.npy": SIGNAL, "t.npy": SIGNAL}, ["compress", "{d}/s.npy", "{d}/t.npy", "-o", "{d}/nodir"], 1, "directory"),
+    ({"s.npy": SIGNAL, "s.f32": SIGNAL.tobytes()}, ["compress", "{d}/s.npy", "{d}/s.f32"], 2,
+     "would both be written to"),
+    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "-o", "{d}/s.npy", "-f"], 2, "is an input"),
+    ({"s.npy": SIGNAL, "s.tolv": b"old"}, ["compress", "{d}/s.npy"], 1, "already exists; use -f"),
+    ({"s.tolv": STREAM, "s.npy": SIGNAL}, ["decompress", "{d}/s.tolv"], 1, "already exists; use -f"),
     ({"bad.tolv": b"TOLX" + bytes(60)}, ["decompress", "{d}/bad.tolv"], 1, "Magic should be 'TOLV'"),
+    ({"s.tolv": STREAM}, ["decompress", "{d}/s.tolv", "-o", "{d}/s.wav", "--rate", "0"], 2,
+     "--rate: must be an integer from 1"),
+    ({"s.tolv": STREAM}, ["decompress", "{d}/s.tolv", "-t", "-o", "{d}/x.npy"], 2, "writes nothing"),
     ({"short.tolv": b"TOLV"}, ["info", "{d}/short.tolv"], 1, "Header is invalid"),
+    ({"bare.tolv": STREAM[:52]}, ["info", "{d}/bare.tolv"], 1, "truncated"),
+    ({"cut.tolv": STREAM[:-1]}, ["decompress", "-t", "{d}/cut.tolv"], 1, "truncated"),
     ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--method", "haar"], 2, "invalid choice"),
     ({}, ["frobnicate"], 2, "invalid choice"),
     ({}, [], 2, "required"),
-    ({"s.tolv": compress_signal(SIGNAL)}, ["decompress", "{d}/s.tolv", "-o", "{d}/s.mp3"], 1, "unknown output type"),
+    ({"s.tolv": STREAM}, ["decompress", "{d}/s.tolv", "-o", "{d}/s.mp3"], 1, "unknown output type"),
 ]
 
 
@@ -163,3 +191,94 @@ def test_closed_pipe_ends_quietly(tmp_path):
     r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], capture_output=True, text=True)
     assert r.stdout.startswith("signal:")
     assert r.stderr == ""
+
+
+def test_overwrites_only_with_force_and_never_an_input(tmp_path):
+    np.save(tmp_path / "s.npy", SIGNAL)
+    (tmp_path / "s.tolv").write_bytes(b"precious")
+    assert run("compress", tmp_path / "s.npy").returncode == 1
+    assert (tmp_path / "s.tolv").read_bytes() == b"precious"
+    assert run("compress", tmp_path / "s.npy", "-f").returncode == 0
+    assert (tmp_path / "s.tolv").read_bytes() == STREAM
+    # Decompressing next to the original never replaces it; -o elsewhere is fine.
+    original = (tmp_path / "s.npy").read_bytes()
+    assert run("decompress", tmp_path / "s.tolv").returncode == 1
+    assert run("decompress", tmp_path / "s.tolv", "-f", "-o", tmp_path / "s.tolv").returncode == 2
+    assert (tmp_path / "s.npy").read_bytes() == original and (tmp_path / "s.tolv").read_bytes() == STREAM
+    # A clash is refused before anything is written.
+    SIGNAL.astype("<f4").tofile(tmp_path / "t.f32")
+    np.save(tmp_path / "t.npy", SIGNAL)
+    assert run("compress", tmp_path / "t.npy", tmp_path / "t.f32").returncode == 2
+    assert not (tmp_path / "t.tolv").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.npy", "s.tolv", "t.f32", "t.npy"]
+
+
+def test_an_interrupted_write_leaves_nothing_behind(tmp_path, monkeypatch):
+    from tolvarine import _io, cli
+
+    (tmp_path / "s.tolv").write_bytes(STREAM)
+    (tmp_path / "old.npy").write_bytes(b"old")
+
+    def half_then_interrupt(f, samples):
+        f.write(b"\x93NUMPY half an array")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(_io.np, "save", half_then_interrupt)
+    for target, force in (("new.npy", []), ("old.npy", ["-f"])):
+        with pytest.raises(KeyboardInterrupt):
+            cli.main(["decompress", str(tmp_path / "s.tolv"), "-o", str(tmp_path / target), *force])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["old.npy", "s.tolv"]
+    assert (tmp_path / "old.npy").read_bytes() == b"old"
+
+
+def test_standard_input_and_output(tmp_path):
+    np.save(tmp_path / "s.npy", SIGNAL)
+    compressed = subprocess.run([sys.executable, "-m", "tolvarine", "compress", "-", "-c"],
+                                input=(tmp_path / "s.npy").read_bytes(), capture_output=True)
+    assert compressed.returncode == 0 and compressed.stdout == STREAM
+    expected = decompress_signal(STREAM)
+    for fmt, read in (("npy", lambda b: np.load(__import__("io").BytesIO(b))),
+                      ("f32", lambda b: np.frombuffer(b, "<f4")), ("f64", lambda b: np.frombuffer(b, "<f8"))):
+        r = subprocess.run([sys.executable, "-m", "tolvarine", "decompress", "-", "--format", fmt],
+                           input=STREAM, capture_output=True)
+        assert r.returncode == 0, r.stderr
+        assert np.array_equal(read(r.stdout), expected), fmt
+    # Raw samples on standard input need their format; an .f64 output keeps float64.
+    raw = subprocess.run([sys.executable, "-m", "tolvarine", "compress", "-", "--format", "f32", "-o",
+                          tmp_path / "raw.tolv"], input=SIGNAL.astype("<f4").tobytes(), capture_output=True)
+    assert raw.returncode == 0 and (tmp_path / "raw.tolv").read_bytes() == STREAM
+    assert run("decompress", tmp_path / "raw.tolv", "-o", tmp_path / "raw.f64").returncode == 0
+    assert np.array_equal(np.fromfile(tmp_path / "raw.f64", "<f8"), expected)
+    unknown = subprocess.run([sys.executable, "-m", "tolvarine", "compress", "-", "-c"],
+                             input=SIGNAL.tobytes(), capture_output=True, text=False)
+    assert unknown.returncode == 1 and b"give --format" in unknown.stderr
+    # A full disk is named as such, in one line.
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([sys.executable, "-m", "tolvarine", "compress", tmp_path / "s.npy", "-c"],
+                           stdout=full, stderr=subprocess.PIPE, text=True)
+    assert r.returncode == 1 and r.stderr.strip().splitlines() == [
+        "tolvarine: error: standard output: No space left on device"]
+
+
+def test_refuses_binary_on_a_terminal(tmp_path):
+    pty = pytest.importorskip("pty")
+    np.save(tmp_path / "s.npy", SIGNAL)
+    script = ("import pty, sys; sys.exit(pty.spawn([sys.executable, '-m', 'tolvarine', 'compress', "
+              f"{str(tmp_path / 's.npy')!r}, '-c']) >> 8)")
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert r.returncode == 2 and "refusing to write binary data to a terminal" in r.stdout
+
+
+def test_test_and_info_report_streams(tmp_path):
+    (tmp_path / "s.tolv").write_bytes(STREAM)
+    (tmp_path / "cut.tolv").write_bytes(STREAM[:-10])
+    r = run("decompress", "-t", tmp_path / "s.tolv", tmp_path / "cut.tolv")
+    assert r.returncode == 1
+    assert r.stdout.strip() == f"{tmp_path / 's.tolv'}: OK ({SIGNAL.size} samples)"
+    assert "cut.tolv: truncated" in r.stderr and len(r.stderr.strip().splitlines()) == 1
+    assert run("decompress", "-t", tmp_path / "s.tolv").returncode == 0
+    # info's mean is in the data's units, as min and max are.
+    offset = SIGNAL.astype(np.float64) + 1000.0
+    (tmp_path / "o.tolv").write_bytes(compress_signal(offset))
+    row = json.loads(run("info", "--json", tmp_path / "o.tolv").stdout)[0]
+    assert row["mean"] == pytest.approx(offset.mean(), abs=1e-3 * np.ptp(offset))
