@@ -8,6 +8,25 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# CMake 3.21+ and Ninja: from PATH, else from PyPI into a tools environment
+# kept under build/ (reused while it works).
+have_tools() {
+  command -v ninja >/dev/null 2>&1 && command -v cmake >/dev/null 2>&1 &&
+    cmake -P /dev/stdin >/dev/null 2>&1 <<<'if(CMAKE_VERSION VERSION_LESS 3.21)
+message(FATAL_ERROR "old")
+endif()'
+}
+if ! have_tools; then
+  tools="$root/build/venv-tools"
+  if [ ! -x "$tools/bin/cmake" ] || [ ! -x "$tools/bin/ninja" ]; then
+    echo "== CMake and Ninja from PyPI"
+    rm -rf "$tools"
+    python3 -m venv "$tools"
+    "$tools/bin/python" -m pip install --quiet cmake ninja
+  fi
+  export PATH="$tools/bin:$PATH"
+fi
+
 echo "== C++ tests (release)"
 cmake -S . -B build/test-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTOLVARINE_BUILD_TESTS=ON -DTOLVARINE_WERROR=ON
@@ -35,15 +54,23 @@ if [ -d tests/python ]; then
   rm -rf build/dist
   python3 -m pip wheel . --no-deps -w build/dist
   wheel=$(ls build/dist/tolvarine-*.whl)
+  requirements=(pytest hypothesis numcodecs zarr "dask[array]" distributed soundfile matplotlib tqdm)
   for numpy_spec in "numpy==1.26.4" "numpy>=2"; do
     echo "== Python tests with $numpy_spec"
     venv="build/venv-$(echo "$numpy_spec" | tr -c 'a-z0-9.' '_')"
-    rm -rf "$venv"
-    python3 -m venv "$venv"
-    "$venv/bin/python" -m pip install --quiet --upgrade pip
-    "$venv/bin/python" -m pip install --quiet "$numpy_spec" pytest hypothesis numcodecs zarr "dask[array]" distributed \
-      soundfile matplotlib tqdm
-    "$venv/bin/python" -m pip install --quiet --no-deps "$wheel"
+    # Reused while the interpreter and the requirements are the ones it was made with.
+    stamp="$(python3 -VV) | $numpy_spec ${requirements[*]}"
+    if [ ! -f "$venv/.requirements" ] || [ "$(cat "$venv/.requirements")" != "$stamp" ] || \
+       ! "$venv/bin/python" -c "import numpy" >/dev/null 2>&1; then
+      rm -rf "$venv"
+      python3 -m venv "$venv"
+      "$venv/bin/python" -m pip install --quiet --upgrade pip
+      "$venv/bin/python" -m pip install --quiet "$numpy_spec" "${requirements[@]}"
+      echo "$stamp" > "$venv/.requirements"
+    else
+      echo "   (reusing $venv: requirements unchanged)"
+    fi
+    "$venv/bin/python" -m pip install --quiet --no-deps --force-reinstall "$wheel"
     (cd "$root/tests/python" && "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider .)
   done
 fi
