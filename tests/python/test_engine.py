@@ -136,3 +136,25 @@ def test_many_threads_get_the_serial_results():
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_deflate_payload_is_inflated_only_as_far_as_the_signal_needs():
+    # 1000 samples whose DEFLATE payload goes on for 64 MiB of zeros, then
+    # breaks: every reader returns the 1000 samples of the plain stream.
+    import struct
+    import zlib
+
+    x = np.sin(np.arange(1000) / 20.0).astype(np.float32)
+    plain = compress_signal(x, TolvrCompressionOptions(coder="deflate"))
+    coefficients = zlib.decompressobj(-15).decompress(plain[52:])
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+    payload = deflater.compress(coefficients + bytes(64 << 20)) + deflater.flush(zlib.Z_SYNC_FLUSH) + b"\x07\xff"
+    bomb = plain[:32] + struct.pack("<I", len(payload)) + plain[36:52] + payload
+    expected = decompress_signal(plain)
+    assert np.array_equal(decompress_signal(bomb), expected)
+    for threads in (1, 2):
+        assert np.array_equal(_engine.decode(bomb, threads=threads), expected)
+    # Ending before the needed values is still corrupt.
+    cut = plain[:32] + struct.pack("<I", 20) + plain[36:52] + payload[:20]
+    with pytest.raises(ValueError, match="corrupt deflate stream"):
+        decompress_signal(cut)
