@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "src/compressor.hpp"
 #include "src/decompressor.hpp"
 #include "src/header.hpp"
+#include "tests/cpp/sha256.hpp"
 #include "tests/cpp/test_util.hpp"
 
 namespace tolvarine {
@@ -62,8 +64,8 @@ TEST(Codec, RoundTripsEveryMethodAndCoder) {
           ASSERT_EQ(y->size(), n);
           double worst = 0;
           for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, double(std::abs((*y)[i] - x[i])));
-          // A few quantisation steps per level, relative to the range.
-          EXPECT_LE(worst, range * 40.0 / (1 << scale)) << int(method) << " n=" << n << " scale=" << int(scale);
+          // A few quantisation steps (of range * 2^-scale): 4.5 at most measured here.
+          EXPECT_LE(worst, range * 6.0 / (1 << scale)) << int(method) << " n=" << n << " scale=" << int(scale);
         }
       }
     }
@@ -212,42 +214,90 @@ TEST(Codec, RefusesWhatCannotBeDecoded) {
   ASSERT_TRUE(decompress(*ok));
 }
 
-// Pinned streams: any change to the bits of the format shows up here.
+// The committed golden streams and the SHA-256 of their decoded samples
+// (float32, little-endian), in tests/golden/v1.
+std::vector<std::uint8_t> golden_file(const std::string& name) {
+  const std::string path = std::string(TOLVARINE_GOLDEN_DIR) + "/v1/" + name;
+  std::vector<std::uint8_t> bytes;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<std::uint8_t>(c));
+    std::fclose(f);
+  }
+  EXPECT_FALSE(bytes.empty()) << path;
+  return bytes;
+}
+
+std::string pinned_digest(const std::string& name) {
+  const auto table = golden_file("decoded-samples.sha256");
+  const std::string text(table.begin(), table.end());
+  const auto at = text.find("  " + name + "\n");
+  EXPECT_NE(at, std::string::npos) << name;
+  return at == std::string::npos || at < 64 ? std::string() : text.substr(at - 64, 64);
+}
+
+std::string samples_digest(const std::vector<float>& y) {
+  std::vector<std::uint8_t> bytes(4 * y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) store_le32(&bytes[4 * i], std::bit_cast<std::uint32_t>(y[i]));
+  return test::sha256_hex(bytes);
+}
+
+TEST(Codec, DigestIsSha256) {
+  EXPECT_EQ(test::sha256_hex(test::bytes({'a', 'b', 'c'})),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(test::sha256_hex(std::vector<std::uint8_t>(64, 'a')),
+            "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+}
+
+// Decoded samples derived by hand from FORMAT.md, not from the decoder: CDF
+// 5/3, 6 samples, one level at scale 12, a stored DEFLATE block. The values
+// are dyadic, so every step is exact:
+//   a = (4096, 2048, -1024) / 4096 = (1, 0.5, -0.25), d = (512, -1024, 0) / 4096
+//   a' = a - (d[i-1] + d[i]) / 4 = (0.9375, 0.53125, -0.1875)
+//   d' = d + (a'[i] + a'[i+1]) / 2 = (0.859375, -0.078125, -0.1875)
+//   y = (a'0, d'0, a'1, d'1, a'2, d'2); sample = (y + 0.25) * (14 - 10) + 10
+TEST(Codec, StreamDerivedByHand) {
+  std::vector<std::uint8_t> s = {'T', 'O', 'L', 'V', 1, 1, 'f', '3', 'c', 'f', '5', '3', 1, 12, 0, 0,
+                                 6, 0, 0, 0,                  // samples
+                                 0x00, 0x00, 0x20, 0x41,      // min 10
+                                 0x00, 0x00, 0x60, 0x41,      // max 14
+                                 0x00, 0x00, 0x80, 0x3e,      // mean 0.25
+                                 17, 0, 0, 0};                // payload length
+  s.resize(kHeaderSize, 0);
+  const std::vector<std::uint8_t> payload = {0x01, 12, 0, 0xF3, 0xFF,  // final stored block of 12 bytes
+                                             0x00, 0x10, 0x00, 0x08, 0x00, 0xFC, 0x00, 0x02, 0x00, 0xFC, 0x00, 0x00};
+  s.insert(s.end(), payload.begin(), payload.end());
+  const std::vector<float> by_hand = {14.75f, 14.4375f, 13.125f, 10.6875f, 10.25f, 10.25f};
+  EXPECT_EQ(decompress(s).value(), by_hand);
+  EXPECT_EQ(s, golden_file("cdf53_by_hand_deflate.tolv"));
+  EXPECT_EQ(samples_digest(by_hand), pinned_digest("cdf53_by_hand_deflate.tolv"));
+}
+
+// Pinned streams: any change to the bits of the format, or to what a stream
+// decodes to, shows up here (in every build the test command runs: vector and
+// portable kernels, with and without inline assembly, sanitizers).
 TEST(Codec, GoldenStreams) {
   std::vector<float> x(40);
   for (int i = 0; i < 40; ++i) x[i] = float((i * 37) % 17) - 8.5f + i * 0.125f;
   const struct {
     CompressionConfig config;
-    const char* hex;
+    const char* name;
   } cases[] = {
-      {{CompressionMethod::Cdf53, 12, CutoffLevel::Low, EntropyCoder::Arans},
-       "544f4c560101663363663533030c010028000000000008c1000036416679053f52000000000000000000000000000000"
-       "000000000003282a6beb04003be50049d575de02de036ebb5be3a184a4615557bfcd5dd424d1f803d8f9edccb4e069fd"
-       "708efe190200ecb8eb036f8489b2522934e56cb093c806b2f00fffad7a05daf2207e8f02cad1"},
-      {{CompressionMethod::Cdf97, 11, CutoffLevel::Low, EntropyCoder::Arans},
-       "544f4c560101663363663937030b010028000000000008c1000036416679053f52000000000000000000000000000000"
-       "000000000003282a9eee7604cf28efc4261e7c483ee2db0fbd9ffb77644481051642f88a5c816316ca9a5b906325648d"
-       "68bcfff90400d15df00d944702ef7c88592e538c1fdf01f6ba07357fffca20599394058623f5"},
-      {{CompressionMethod::Db4, 9, CutoffLevel::Medium, EntropyCoder::Arans},
-       "544f4c5601016633646230340309010028000000000008c1000036416679053f6c000000000000000000000000000000"
-       "0000000000033c3e4e0fa100c19685d7f35bcfa0fddebf387d0f03d5e1437c15010c7e057d522984a5372de685d76fb0"
-       "d92db6839c4ae5b5f33d615c0259b37a35fcc312d9348406801bca02a5e955fa63e1de1c38f72d74639605672f2f533e"
-       "3816e3dbed78ff8f1b0479b68556c8d6"},
-      {{CompressionMethod::Sym4, 10, CutoffLevel::High, EntropyCoder::Arans},
-       "544f4c560101663373796d34030a010028000000000008c1000036416679053f70000000000000000000000000000000"
-       "0000000000033c3eb6198e03d4813f856a3ee1c775ac542936a2d164504ea0153d573c978e75f42b222b10c24eae7d15"
-       "e8c101f986ed3f6dfdecf922a15e91427ffaca7512d8fd4f010094f9db1b741f0707f25a99ecba7dea21c37822f60890"
-       "75171c3079adc9546dd2575fc583d831118104d8"},
+      {{CompressionMethod::Cdf53, 12, CutoffLevel::Low, EntropyCoder::Arans}, "cdf53_s12_low_arans.tolv"},
+      {{CompressionMethod::Cdf97, 11, CutoffLevel::Low, EntropyCoder::Arans}, "cdf97_s11_low_arans.tolv"},
+      {{CompressionMethod::Db4, 9, CutoffLevel::Medium, EntropyCoder::Arans}, "db4_s9_medium_arans.tolv"},
+      {{CompressionMethod::Sym4, 10, CutoffLevel::High, EntropyCoder::Arans}, "sym4_s10_high_arans.tolv"},
   };
   for (const auto& c : cases) {
-    const auto s = compress(x, c.config).value();
-    std::string hex;
-    char buf[3];
-    for (auto b : s) std::snprintf(buf, sizeof buf, "%02x", b), hex += buf;
-    EXPECT_EQ(hex, c.hex) << int(c.config.method);
+    const auto golden = golden_file(c.name);
+    EXPECT_EQ(test::to_vec(compress(x, c.config).value()), golden) << c.name;
+    const auto y = decompress(golden).value();
+    EXPECT_EQ(samples_digest(y), pinned_digest(c.name)) << c.name;
+    std::vector<double> wide(y.size());
+    ASSERT_TRUE(decompress_into(golden, std::span<double>(wide), 2));
+    for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(wide[i], double(y[i])) << c.name;
     // The DEFLATE stream of the same signal carries the same coefficients.
     auto d = compress(x, {c.config.method, c.config.scale, c.config.cutoff, EntropyCoder::Deflate}).value();
-    EXPECT_EQ(decompress(d).value(), decompress(s).value());
+    EXPECT_EQ(decompress(d).value(), y);
   }
 }
 

@@ -43,7 +43,7 @@ def test_round_trip_and_result_array():
     assert y.flags.writeable and y.flags.c_contiguous and y.flags.aligned and not y.flags.owndata
     assert y.base is not None
     span = float(X32.max() - X32.min())
-    assert np.abs(y - X32).max() < span * 0.01
+    assert np.abs(y - X32).max() <= 4 * span * 2.0**-11  # a few steps of the default scale (2.6 measured)
     del blob
     gc.collect()
     y[0] = 123.0  # the array outlives the bytes and owns its memory through the base

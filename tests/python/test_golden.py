@@ -1,0 +1,70 @@
+"""What committed streams decode to, pinned: the golden version-1 streams
+(tests/golden/v1, one derived by hand) and the codec fixture chunks decode to
+samples whose SHA-256 is committed, through every reader of the package."""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from tolvarine import _engine, decompress_signal
+
+GOLDEN = Path(__file__).parents[1] / "golden" / "v1"
+PINNED = dict(reversed(line.split("  ")) for line in (GOLDEN / "decoded-samples.sha256").read_text().splitlines())
+FIXTURE = Path(__file__).parent / "fixture" / "tolvarine"
+
+
+def digest(samples) -> str:
+    return hashlib.sha256(np.asarray(samples, "<f4").tobytes()).hexdigest()
+
+
+def readers():
+    """Every way the package decodes a stream to float32 samples."""
+    from tolvarine.codec import Tolvarine
+
+    def engine_into_f64(stream, threads):
+        out = np.empty(_engine.header(stream)["samples"], np.float64)
+        wide = _engine.decode(stream, out, threads=threads)
+        assert np.array_equal(wide.astype(np.float32), wide)  # float32 values, widened exactly
+        return wide.astype(np.float32)
+
+    return {
+        "module": decompress_signal,
+        "engine, 1 thread": lambda s: _engine.decode(s, threads=1),
+        "engine, 2 threads": lambda s: _engine.decode(s, threads=2),
+        "engine into float64": lambda s: engine_into_f64(s, 2),
+        "numcodecs codec": lambda s: Tolvarine().decode(s),
+        "numcodecs codec, float64": lambda s: Tolvarine(dtype="<f8").decode(s).astype(np.float32),
+    }
+
+
+@pytest.mark.parametrize("name", sorted(PINNED))
+def test_golden_streams_decode_to_their_pinned_samples(name):
+    stream = (GOLDEN / name).read_bytes()
+    for reader, decode in readers().items():
+        assert digest(decode(stream)) == PINNED[name], reader
+
+
+def test_golden_streams_with_the_portable_kernels_forced():
+    code = ("import hashlib, sys, numpy as np; from tolvarine import decompress_signal; "
+            "[print(hashlib.sha256(decompress_signal(open(p, 'rb').read()).astype('<f4').tobytes()).hexdigest())"
+            " for p in sys.argv[1:]]")
+    names = sorted(PINNED)
+    out = subprocess.run([sys.executable, "-c", code, *[str(GOLDEN / n) for n in names]], check=True,
+                         capture_output=True, text=True, env={**os.environ, "TOLVARINE_SCALAR_KERNELS": "1"})
+    assert out.stdout.split() == [PINNED[n] for n in names]
+
+
+def test_codec_fixture_chunks_decode_exactly_to_their_pinned_samples():
+    pinned = json.loads((FIXTURE / "decoded-samples.json").read_text())
+    chunks = sorted(FIXTURE.glob("*/codec.*/encoded.*.dat"))
+    assert sorted(str(p.relative_to(FIXTURE)) for p in chunks) == sorted(pinned)
+    for path in chunks:
+        stream = path.read_bytes()
+        for reader, decode in readers().items():
+            assert digest(decode(stream)) == pinned[str(path.relative_to(FIXTURE))], (path, reader)
