@@ -173,17 +173,36 @@ TEST(AransHostile, TruncationsFlipsAndGarbage) {
   for (int trial = 0; trial < 300; ++trial) {
     auto flipped = enc;
     flipped[rng() % flipped.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    // A flip either fails or decodes to as many bytes as the prefix declares.
     auto r = decode_stream(flipped);
+    std::uint64_t cursor = 2;
+    const auto h = rv(flipped, cursor);
     if (r) {
-      EXPECT_LE(r->size(), (std::size_t{1} << 29) + 1);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(r->size(), 2 * *h + (flipped[0] & 1));
     }
   }
+  // Garbage either fails or gives exactly what its prefix declares: 2h bytes
+  // and the tail byte (h read here from the prefix by hand), or `count` bytes.
+  int decoded = 0;
   for (int trial = 0; trial < 300; ++trial) {
     auto garbage = test::random_bytes(6 + rng() % 200, static_cast<std::uint32_t>(trial));
     garbage[1] = static_cast<std::uint8_t>(garbage[1] % 9);
-    (void)decode_stream(garbage);
-    (void)decode_plane(garbage, rng() % 1000, rng() % 9);
+    garbage[2] = static_cast<std::uint8_t>(garbage[2] % 40);  // a small h, so that some decode
+    const std::size_t declared = 2 * garbage[2] + (garbage[0] & 1);
+    if (auto r = decode_stream(garbage)) {
+      EXPECT_EQ(r->size(), declared) << trial;
+      if (garbage[0] & 1) {
+        EXPECT_EQ(r->back(), garbage.back()) << trial;
+      }
+      ++decoded;
+    }
+    const std::uint64_t count = rng() % 1000;
+    if (auto p = decode_plane(garbage, count, rng() % 9)) {
+      EXPECT_EQ(p->size(), count) << trial;
+    }
   }
+  EXPECT_GT(decoded, 0);
   // A corrupted initial state far below 2^16 needs several words for one decision.
   // State 0, then words 0, 1, 0 before the state is back at 2^16.
   auto low = bytes({0, 0, 0, 0, 0, 0, 1, 0, 0, 0});

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -174,17 +173,25 @@ TEST(Decompress, OverflowingSamplesStayFinite) {
 
 TEST(Decompress, CraftedPayloadCostsNoMoreThanTheDeclaredSignal) {
   // A long valid rANS payload behind a header that declares one sample: only
-  // the values one sample needs are decoded.
+  // the values one sample needs are decoded, so damage to the rest of both
+  // planes (which a full decode would meet) changes nothing.
   const auto long_signal = trace(1 << 20, 0, 1, 4);
   auto s = test::to_vec(compress(long_signal, {}).value());
   store_le32(&s[16], 1);  // sample_count
   s[12] = 1;              // levels
-  const auto start = std::chrono::steady_clock::now();
-  auto y = decompress(s);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto y = decompress(s);
   ASSERT_TRUE(y) << y.error().to_string();
   EXPECT_EQ(y->size(), 1u);
-  EXPECT_LT(seconds, 0.05);  // generous: the full payload takes about a tenth of a second
+  // Each plane's words are read from its start: damage all but its first 64 bytes.
+  auto damaged = s;
+  std::uint64_t cursor = kHeaderSize + 2;
+  ASSERT_TRUE(rv(damaged, cursor));
+  const std::uint64_t len0 = rv(damaged, cursor).value();
+  for (std::size_t i = cursor + 64; i < damaged.size(); i += 7) {
+    if (i < cursor + len0 || i >= cursor + len0 + 64) damaged[i] ^= 0x5A;
+  }
+  EXPECT_EQ(decompress(damaged).value(), *y);
+  EXPECT_FALSE(decode_stream(std::span(damaged).subspan(kHeaderSize)));  // a full decode fails
 
   // Damage past what the header needs is not looked at; damage inside is.
   const auto x = trace(4000, 0, 1, 5);

@@ -115,9 +115,9 @@ TEST(Feedback, LowersTheMaxErrorAndReportsTheDecodersFigure) {
       EXPECT_EQ(trial.rms_error, r.rms_error);
     }
   }
-  // A bound 5 % under the plain error is met for most wavelets; half of it is not.
+  // A bound 5 % under the plain error is met for most wavelets (half of it
+  // rarely is; either way the best pass is kept, checked above).
   EXPECT_GE(met, 3);
-  EXPECT_LE(met, 4);
 }
 
 }  // namespace

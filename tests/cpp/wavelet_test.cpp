@@ -162,33 +162,32 @@ TEST(Lifting, Cdf97ShortestLevel) {
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(y[i], x[i], 1e-6);
 }
 
+// The taps as published (FORMAT.md), each rounded once to binary32.
+constexpr double kDb4Taps[8] = {0.23037781330885523, 0.7148465705525415, 0.6308807679295904,
+                                -0.02798376941698385, -0.18703481171888114, 0.030841381835986965,
+                                0.032883011666982945, -0.010597401784997278};
+constexpr double kSym4Taps[8] = {0.0322231006040427, -0.012603967262037833, -0.09921954357684722,
+                                 0.29785779560527736, 0.8037387518059161, 0.49761866763201545,
+                                 -0.02963552764599851, -0.07576571478927333};
+
+float low_tap(const double (&taps)[8], int k) { return static_cast<float>(taps[k]); }
+float high_tap(const double (&taps)[8], int k) { return (k % 2 ? -1.0f : 1.0f) * low_tap(taps, 7 - k); }
+
 TEST(FilterBank, Taps) {
   const auto db = FilterBankWavelet::daubechies4();
   const auto sym = FilterBankWavelet::symlet4();
-  for (const auto* w : {&db, &sym}) {
-    double sum = 0, squares = 0;
-    for (float t : w->low_pass()) sum += t, squares += double(t) * t;
-    EXPECT_NEAR(sum, std::sqrt(2.0), 1e-6);
-    EXPECT_NEAR(squares, 1.0, 1e-6);
-    for (int k = 0; k < 8; ++k)
-      EXPECT_EQ(w->high_pass()[k], k % 2 ? -w->low_pass()[7 - k] : w->low_pass()[7 - k]);
-  }
-  EXPECT_NEAR(db.low_pass()[0], 0.2303778f, 1e-7);
-  EXPECT_NEAR(db.low_pass()[1], 0.7148466f, 1e-7);
-  // The last tap lies close to a rounding boundary: it must still be the
-  // binary32 nearest to the true coefficient.
-  const double h7 = -0.010597401784997278;
-  const float t7 = db.low_pass()[7];
-  EXPECT_LT(std::abs(t7 - h7), std::abs(std::nextafter(t7, 0.0f) - h7));
-  EXPECT_LT(std::abs(t7 - h7), std::abs(std::nextafter(t7, -1.0f) - h7));
-  EXPECT_EQ(db.high_pass()[0], db.low_pass()[7]);
-  EXPECT_EQ(db.high_pass()[7], -db.low_pass()[0]);
-  EXPECT_NEAR(sym.low_pass()[0], 0.0322231f, 1e-7);
-  EXPECT_NEAR(sym.low_pass()[7], -0.0757657f, 1e-7);
-  EXPECT_NEAR(sym.low_pass()[4], 0.8037388f, 1e-7);
   for (int k = 0; k < 8; ++k) {
-    EXPECT_LE(std::abs(db.low_pass()[k]), db.low_pass()[1]);
-    EXPECT_LE(std::abs(sym.low_pass()[k]), sym.low_pass()[4]);
+    EXPECT_EQ(db.low_pass()[k], low_tap(kDb4Taps, k)) << k;
+    EXPECT_EQ(db.high_pass()[k], high_tap(kDb4Taps, k)) << k;
+    EXPECT_EQ(sym.low_pass()[k], low_tap(kSym4Taps, k)) << k;
+    EXPECT_EQ(sym.high_pass()[k], high_tap(kSym4Taps, k)) << k;
+  }
+  // The published taps are an orthonormal filter: sum sqrt(2), energy 1.
+  for (const auto* taps : {&kDb4Taps, &kSym4Taps}) {
+    double sum = 0, squares = 0;
+    for (double t : *taps) sum += t, squares += t * t;
+    EXPECT_NEAR(sum, std::sqrt(2.0), 1e-9);
+    EXPECT_NEAR(squares, 1.0, 1e-9);
   }
 }
 
@@ -198,10 +197,11 @@ TEST(FilterBank, ImpulseAndConstant) {
   x[0] = 1.0f;
   std::vector<float> a(11), d(11);
   ASSERT_TRUE(db.forward_level(x, a, d));
+  // An impulse at 0 gives back the taps that meet it, in the published order.
   for (std::size_t o = 0; o < 11; ++o) {
     float ea = 0, ed = 0;
-    if (o <= 3) ea = db.low_pass()[6 - 2 * o], ed = db.high_pass()[6 - 2 * o];
-    if (o >= 8) ea = db.low_pass()[22 - 2 * o], ed = db.high_pass()[22 - 2 * o];
+    const int k = o <= 3 ? 6 - 2 * static_cast<int>(o) : o >= 8 ? 22 - 2 * static_cast<int>(o) : -1;
+    if (k >= 0) ea = low_tap(kDb4Taps, k), ed = high_tap(kDb4Taps, k);
     EXPECT_EQ(a[o], ea) << o;
     EXPECT_EQ(d[o], ed) << o;
   }
@@ -213,13 +213,20 @@ TEST(FilterBank, ImpulseAndConstant) {
   }
 }
 
-TEST(FilterBank, Sizes) {
-  const auto db = FilterBankWavelet::daubechies4();
-  std::vector<float> a7(7), d7(7), a8(8), d8(8), y8(8), y10(10);
-  ASSERT_TRUE(db.forward_level(random_signal(8, 1), a7, d7));
-  ASSERT_TRUE(db.forward_level(random_signal(9, 1), a8, d8));
-  EXPECT_TRUE(db.inverse_level(a7, d7, y8));
-  EXPECT_TRUE(db.inverse_level(a8, d8, y10));
+TEST(FilterBank, SizesAndPerfectReconstruction) {
+  for (const auto& w : {FilterBankWavelet::daubechies4(), FilterBankWavelet::symlet4()}) {
+    for (std::size_t n : {8u, 9u, 31u}) {
+      // n samples give floor((n + 7) / 2) of each; those give 2 * that - 6
+      // samples back, the input (an odd one is followed by one more value).
+      const auto x = random_signal(n, static_cast<std::uint32_t>(n));
+      const std::size_t half = (n + 7) / 2;
+      std::vector<float> a(half), d(half), y(2 * half - 6);
+      ASSERT_TRUE(w.forward_level(x, a, d)) << n;
+      ASSERT_TRUE(w.inverse_level(a, d, y)) << n;
+      ASSERT_EQ(y.size(), n + n % 2);
+      for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(y[i], x[i], 1e-5) << n << " " << i;
+    }
+  }
 }
 
 TEST(Wavelet, Errors) {

@@ -122,7 +122,9 @@ def test_class_properties():
         o.scale
     with pytest.raises(AttributeError):
         o.scale = 3
-    assert o != cls() and o == o and hash(o) == hash(o)
+    # No comparison of its own: equality and hashing are object identity.
+    assert cls.__eq__ is object.__eq__ and cls.__hash__ is object.__hash__
+    assert o != cls() and hash(o) != hash(cls())
     with pytest.raises(TypeError):
         pickle.dumps(o)
     with pytest.raises(TypeError):
