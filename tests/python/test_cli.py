@@ -282,3 +282,20 @@ def test_test_and_info_report_streams(tmp_path):
     (tmp_path / "o.tolv").write_bytes(compress_signal(offset))
     row = json.loads(run("info", "--json", tmp_path / "o.tolv").stdout)[0]
     assert row["mean"] == pytest.approx(offset.mean(), abs=1e-3 * np.ptp(offset))
+
+
+@pytest.mark.parametrize("subtype", ["PCM_U8", "PCM_16", "PCM_24", "PCM_32"])
+def test_wav_reader_without_the_audio_library_matches_it(tmp_path, subtype):
+    from tolvarine._io import read_wav_pcm
+
+    # Full scale both ways, zero, and noise: every sign and the extremes of each width.
+    rng = np.random.default_rng(3)
+    x = np.concatenate([[-1.0, 1.0 - 2.0**-31, 0.0, -0.5, 0.5], rng.uniform(-1, 1, 4000)])
+    stereo = np.stack([x, -x[::-1]], axis=1)
+    sf.write(tmp_path / "s.wav", stereo, 22050, subtype=subtype)
+    expected, rate = sf.read(tmp_path / "s.wav", dtype="float32", always_2d=True)
+    signal = read_wav_pcm(str(tmp_path / "s.wav"), "s.wav")
+    assert signal.sample_rate == rate == 22050 and len(signal.channels) == 2
+    for c in range(2):
+        assert np.array_equal(signal.channels[c], expected[:, c]), (subtype, c)
+    assert expected.min() < -0.9 and expected.max() > 0.9  # both signs reached
