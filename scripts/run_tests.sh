@@ -54,7 +54,7 @@ if [ -d tests/python ]; then
   rm -rf build/dist
   python3 -m pip wheel . --no-deps -w build/dist
   wheel=$(ls build/dist/tolvarine-*.whl)
-  requirements=(pytest hypothesis numcodecs zarr "dask[array]" distributed soundfile matplotlib tqdm)
+  requirements=(pytest pytest-random-order hypothesis numcodecs zarr "dask[array]" distributed soundfile matplotlib tqdm)
   for numpy_spec in "numpy==1.26.4" "numpy>=2"; do
     echo "== Python tests with $numpy_spec"
     venv="build/venv-$(echo "$numpy_spec" | tr -c 'a-z0-9.' '_')"
@@ -71,7 +71,8 @@ if [ -d tests/python ]; then
       echo "   (reusing $venv: requirements unchanged)"
     fi
     "$venv/bin/python" -m pip install --quiet --no-deps --force-reinstall "$wheel"
-    (cd "$root/tests/python" && "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider .)
+    # In a random order: no test may lean on another having run first.
+    (cd "$root/tests/python" && "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider --random-order .)
   done
 fi
 echo "== all tests passed"
