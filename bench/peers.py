@@ -23,6 +23,7 @@ import zlib
 
 import numpy as np
 from timing import best
+from tuning import bisect_parameter
 
 from tolvarine import _engine
 from tolvarine._io import read_signal
@@ -37,13 +38,24 @@ def errors(x, y):
 
 
 class Peer:
-    """A lossy peer with one knob: make(knob) -> (encode, decode) functions."""
+    """A lossy peer with one knob: make(knob) -> (encode, decode) functions.
+    `knobs(target, which)` lists the values of a discrete knob, all tried;
+    `start(target, which)` instead gives a first value of a continuous one,
+    which is bisected."""
 
-    def __init__(self, name, make, knobs, describe):
-        self.name, self.make, self.knobs, self.describe = name, make, knobs, describe
+    def __init__(self, name, make, knobs, describe, start=None):
+        self.name, self.make, self.knobs, self.describe, self.start = name, make, knobs, describe, start
 
     def tune(self, x, target, which):
         """The knob with the largest ratio whose error (0: max, 1: RMS) meets the target."""
+        if self.start is not None:
+            def trial(knob):
+                enc, dec = self.make(x, knob)
+                blob = enc()
+                return len(blob), errors(x, dec(blob)), knob
+
+            found = bisect_parameter(trial, self.start(target, which), target, which)
+            return None if found is None else found[2]
         chosen = None
         for knob in self.knobs(target, which):
             enc, dec = self.make(x, knob)
@@ -79,10 +91,9 @@ def numcodecs_peers():
         enc, dec = chain(FixedScaleOffset(offset=offset, scale=1.0 / step, dtype="<f4", astype="<i4"), zstd)
         return (lambda: enc(x)), (lambda b: dec(b))
 
-    def int_knobs(target, which):
+    def int_start(target, which):
         # A step s gives max error s/2 and RMS error about s/sqrt(12).
-        base = 2 * target if which == 0 else target * math.sqrt(12)
-        return [base * f for f in (0.999, 0.95, 0.9, 0.8)]
+        return 2 * target if which == 0 else target * math.sqrt(12)
 
     def bitround(x, keep):
         enc, dec = chain(BitRound(keepbits=keep), zstd)
@@ -93,7 +104,7 @@ def numcodecs_peers():
         return (lambda: enc(x)), (lambda b: dec(b))
 
     return [
-        Peer("int quantise + Zstd", int_quant, int_knobs, lambda s: f"step {s:.3g}"),
+        Peer("int quantise + Zstd", int_quant, None, lambda s: f"step {s:.3g}", start=int_start),
         Peer("BitRound + Zstd", bitround, lambda t, w: range(1, 24), lambda k: f"keepbits {k}"),
         Peer("Quantize + Zstd", quantize, lambda t, w: range(0, 9), lambda d: f"digits {d}"),
     ]
@@ -108,11 +119,7 @@ def zfp_peers():
     def make(x, tol):
         return (lambda: zfpy.compress_numpy(x, tolerance=tol)), (lambda b: zfpy.decompress_numpy(b))
 
-    def knobs(target, which):
-        # zfp's tolerance bounds the max error loosely: try a geometric range above the target.
-        return [target * 2 ** (k / 2) for k in range(0, 16)]
-
-    return [Peer("zfp (fixed accuracy)", make, knobs, lambda t: f"tolerance {t:.3g}")]
+    return [Peer("zfp (fixed accuracy)", make, None, lambda t: f"tolerance {t:.3g}", start=lambda t, w: t)]
 
 
 def lossless(x):

@@ -7,9 +7,11 @@ Signals: a generated one (tones, drift, noise, transients), a synthetic
 seismic trace, and real ECG/PPG recordings shipped inside the HeartPy package
 (when installed). For max-error bounds of 0.1 %, 0.3 % and 1 % of the range
 and RMS bounds of 0.03 %, 0.1 % and 0.3 %, each codec is set to meet the
-bound (Tolvarine's modes by their own search, SZ3 by its absolute bound,
-searched down for RMS; quantisation by its step), the error is measured, and
-the bytes and encode times are printed, with geometric means at the end.
+bound (Tolvarine's modes by their own search; each peer's parameter, SZ3's
+absolute bound or the quantisation step, bisected to the largest that meets
+it, keeping the smallest output), the error is measured, and the bytes and
+encode times are printed, with the cases each codec cannot meet and geometric
+means at the end.
 Needs pysz (SZ3) and numcodecs with PCodec for the peers; both are skipped
 when missing.
 """
@@ -21,8 +23,9 @@ import math
 
 import numpy as np
 from timing import best
+from tuning import bisect_parameter
 
-from tolvarine import compress_within, decompress_signal
+from tolvarine import compress_signal, compress_within, decompress_signal
 from tolvarine.cli import generated_signal
 
 
@@ -50,6 +53,15 @@ def measured(x, y):
     return float(np.abs(d).max()), float(np.sqrt(np.mean(d * d)))
 
 
+def tuned(run, start, bound, which):
+    """(size, errors, encode seconds) of the peer at its best for the bound."""
+    found = bisect_parameter(run, start, bound, which)
+    if found is None:
+        return None
+    size, err, encode = found
+    return size, err, best(encode, 3)[0]
+
+
 def sz3(x, bound, which):
     try:
         from pysz import sz, szConfig, szErrorBoundMode
@@ -62,17 +74,9 @@ def sz3(x, bound, which):
         cfg.absErrorBound = abs_bound
         blob, _ = sz.compress(x, cfg)
         back, _ = sz.decompress(blob, np.float64, x.shape)
-        return blob.nbytes, measured(x, back), cfg
+        return blob.nbytes, measured(x, back), lambda: sz.compress(x, cfg)
 
-    # For a max bound SZ3's own absolute bound is the bound; for RMS, search it.
-    abs_bound = bound if which == 0 else bound * math.sqrt(3)
-    for _ in range(30):
-        size, err, cfg = run(abs_bound)
-        if err[which] <= bound:
-            seconds = best(lambda: sz.compress(x, cfg), 2)[0]
-            return size, err, seconds
-        abs_bound *= 0.85
-    return None
+    return tuned(run, bound if which == 0 else bound * math.sqrt(3), bound, which)
 
 
 def pcodec_quantised(x, bound, which):
@@ -81,19 +85,17 @@ def pcodec_quantised(x, bound, which):
     except ImportError:
         return None
     codec = PCodec(level=8)
-    step = 2 * bound if which == 0 else bound * math.sqrt(12)
     lo = float(x.min())
-    for _ in range(30):
+
+    def run(step):
         def encode():
             return codec.encode(np.round((x - lo) / step).astype(np.int64))
 
         blob = encode()
         back = np.frombuffer(codec.decode(blob), dtype=np.int64) * step + lo
-        err = measured(x, back)
-        if err[which] <= bound:
-            return len(blob), err, best(encode, 2)[0]
-        step *= 0.97
-    return None
+        return len(blob), measured(x, back), encode
+
+    return tuned(run, 2 * bound if which == 0 else bound * math.sqrt(12), bound, which)
 
 
 def tolvarine(x, bound, which, mode):
@@ -103,7 +105,7 @@ def tolvarine(x, bound, which, mode):
         return compress_within(x, mode=mode, **kwargs)
 
     try:
-        seconds, blob = best(encode, 2)
+        seconds, blob = best(encode, 3)
     except ValueError:
         return None
     return len(blob), measured(x, decompress_signal(blob)), seconds
@@ -122,23 +124,47 @@ def main():
     head = f"{'signal':<22}{'bound':<14}" + "".join(f"{name + ' bytes':>17}{'s':>7}" for name, _ in codecs)
     print(head)
     print("-" * len(head))
+    times = {"fast": [], "small": []}  # encode time over a plain compress_signal, per case
+    missed = {name: {0: [], 1: []} for name, _ in codecs}
+    fast_over_small = []  # encode time of mode fast over mode small, where both meet the bound
     for sname, x in signals(args.quick).items():
         span = float(np.ptp(x))
+        plain = best(lambda: compress_signal(x), 5)[0]
         for which, rel in bounds:
             bound = rel * span
             results = {name: fn(x, bound, which) for name, fn in codecs}
             label = f"{'max' if which == 0 else 'rms'} {rel:.0e}"
             cells = "".join(f"{r[0]:>17}{r[2]:>7.2f}" if r else f"{'-':>17}{'':>7}" for r in results.values())
             print(f"{sname:<22}{label:<14}{cells}")
+            for name, r in results.items():
+                if r is None:
+                    missed[name][which].append(f"{sname} {label}")
+            for mode in times:
+                if results[mode]:
+                    times[mode].append(results[mode][2] / plain)
+            if results["fast"] and results["small"]:
+                fast_over_small.append(results["fast"][2] / results["small"][2])
             for a, b in pairs:
                 if results[a] and results[b]:
                     ratios[which][(a, b)].append(results[a][0] / results[b][0])
+    print("\nCases a codec could not meet (left out of its ratios below):")
+    for name, _ in codecs:
+        for which, label in ((0, "max"), (1, "RMS")):
+            if missed[name][which]:
+                print(f"  {name}, {label}: {', '.join(missed[name][which])}")
     print("\nGeometric means over the cases both codecs could meet:")
     for which, label in ((0, "max-error bounds"), (1, "RMS bounds")):
         for (a, b), vals in ratios[which].items():
             if vals:
                 g = math.exp(sum(math.log(v) for v in vals) / len(vals))
                 print(f"  {label}: {a} is {g:.2f}x the size of {b}  ({len(vals)} cases)")
+    for mode, vals in times.items():
+        g = math.exp(sum(math.log(v) for v in vals) / len(vals))
+        print(f"  encode time of mode {mode}: {g:.1f}x a plain compress_signal (geometric mean; "
+              f"{min(vals):.1f}x to {max(vals):.1f}x)")
+    g = math.exp(sum(math.log(v) for v in fast_over_small) / len(fast_over_small))
+    print(f"  mode fast takes {g:.2f}x the encode time of mode small (geometric mean over {len(fast_over_small)} "
+          f"cases both meet)")
 
 
 if __name__ == "__main__":
