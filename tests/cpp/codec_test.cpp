@@ -110,7 +110,7 @@ TEST(Codec, ShortSignalIsExtendedThenCut) {
   auto y = decompress(*s);
   ASSERT_TRUE(y);
   ASSERT_EQ(y->size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR((*y)[i], x[i], 0.01);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR((*y)[i], x[i], 3.0 * 6 / 4096);  // a few steps of the range 3
 }
 
 TEST(Codec, ConstantSignals) {
