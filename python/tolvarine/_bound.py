@@ -106,16 +106,6 @@ def _search_small(work, meets, verified, best_errors, tolerance, rms_tolerance, 
         return _engine_ext.encode_tuned(work, method, scale, cutoff, coder, rounding, zero_below, levels, -1,
                                         bound if passes else -1.0, passes, threads, assemble)
 
-    def coarsest(setting, guess):
-        trials = {}
-
-        def passes(scale):
-            if scale not in trials:
-                trials[scale] = meets(tuned(setting, scale, 0, False)[1:3])
-            return trials[scale]
-
-        return _walk(passes, guess)
-
     candidates = []  # (size, stream, setting, scale, levels)
 
     def add(setting, scale, levels=0):
@@ -125,17 +115,41 @@ def _search_small(work, meets, verified, best_errors, tolerance, rms_tolerance, 
         candidates.append((len(stream), stream, setting, scale, levels))
         return candidates[-1]
 
+    def coarsest(setting, guess, code):
+        """The coarsest scale meeting the bound, walking from the guess. With
+        `code`, the scales the answer most likely lies at (the guess, and any
+        finer one tried) are coded at once: a feedback run is not repeated."""
+        coded, trials = {}, {}
+
+        def passes(scale):
+            if scale not in trials:
+                finer = not trials or scale > max(trials)
+                if code and finer:
+                    stream, max_error, rms_error, _ = tuned(setting, scale, 0, True)
+                    coded[scale] = stream
+                else:
+                    max_error, rms_error = tuned(setting, scale, 0, False)[1:3]
+                trials[scale] = meets((max_error, rms_error))
+            return trials[scale]
+
+        scale = _walk(passes, guess)
+        if scale is not None and code:
+            if scale in coded:
+                candidates.append((len(coded[scale]), coded[scale], setting, scale, 0))
+            else:
+                add(setting, scale)
+        return scale
+
     guess = _scale_guess(work, tolerance, rms_tolerance)
-    for setting in SMALL_SETTINGS + (STANDARD,):
-        scale = coarsest(setting, guess)
-        if scale is None:
-            continue
-        # The standard quantiser two scales finer than a tuned setting has
-        # never been seen to win: it is not coded.
-        if setting == STANDARD and candidates and scale > min(c[3] for c in candidates) + 1:
-            continue
-        add(setting, scale)
-        guess = scale  # the settings land within a scale of each other
+    for setting in SMALL_SETTINGS:
+        scale = coarsest(setting, guess, True)
+        if scale is not None:
+            guess = scale  # the settings land within a scale of each other
+    scale = coarsest(STANDARD, guess, False)
+    # The standard quantiser two scales finer than a tuned setting has never
+    # been seen to win: it is coded only nearer than that.
+    if scale is not None and (not candidates or scale <= min(c[3] for c in candidates) + 1):
+        add(STANDARD, scale)
     tuned_ones = [c for c in candidates if c[2] != STANDARD]
     if tuned_ones and tolerance is not None:
         # Fewer levels at the same scale: smaller now and then at max bounds.
