@@ -22,13 +22,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TolvarineHeader header_of(const ByteBuffer& s) { return TolvarineHeader::from_bytes(s).value(); }
 
-// Largest |y - x| over the samples where `x` is finite.
-double max_error(const std::vector<float>& x, const std::vector<float>& y) {
-  double worst = 0;
-  for (std::size_t i = 0; i < x.size(); ++i)
-    if (std::isfinite(x[i])) worst = std::max(worst, std::abs(double(y[i]) - double(x[i])));
-  return worst;
-}
+using test::max_error;
 
 std::vector<float> round_trip(const std::vector<float>& x, CompressionConfig config = {}) {
   auto s = compress(x, config);

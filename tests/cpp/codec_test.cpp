@@ -18,8 +18,7 @@
 namespace tolvarine {
 namespace {
 
-constexpr CompressionMethod kMethods[] = {CompressionMethod::Cdf53, CompressionMethod::Cdf97,
-                                          CompressionMethod::Db4, CompressionMethod::Sym4};
+using test::kMethods;
 
 std::vector<float> wavy(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);

@@ -15,8 +15,7 @@
 namespace tolvarine {
 namespace {
 
-constexpr CompressionMethod kMethods[] = {CompressionMethod::Cdf53, CompressionMethod::Cdf97,
-                                          CompressionMethod::Db4, CompressionMethod::Sym4};
+using test::kMethods;
 
 std::vector<float> signal(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -26,11 +25,7 @@ std::vector<float> signal(std::size_t n, std::uint32_t seed) {
   return x;
 }
 
-double max_error(const std::vector<float>& x, const std::vector<float>& y) {
-  double worst = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(double(y[i]) - double(x[i])));
-  return worst;
-}
+using test::max_error;
 
 TEST(EncoderSettings, StandardSettingsAreTheStandardEncoder) {
   const auto x = signal(5000, 1);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -7,8 +9,20 @@
 
 #include "src/arans.hpp"
 #include "src/bytes.hpp"
+#include "src/config.hpp"
 
 namespace tolvarine::test {
+
+inline constexpr CompressionMethod kMethods[] = {CompressionMethod::Cdf53, CompressionMethod::Cdf97,
+                                                 CompressionMethod::Db4, CompressionMethod::Sym4};
+
+// Largest |y - x| over the samples where `x` is finite.
+inline double max_error(const std::vector<float>& x, const std::vector<float>& y) {
+  double worst = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (std::isfinite(x[i])) worst = std::max(worst, std::abs(double(y[i]) - double(x[i])));
+  return worst;
+}
 
 // The rANS stream of bytes small enough that memory cannot run out.
 inline ByteBuffer encoded(std::span<const std::uint8_t> input, unsigned threads = 1) {

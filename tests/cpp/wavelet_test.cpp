@@ -7,6 +7,7 @@
 #include <random>
 
 #include "wavelet/filter_bank.hpp"
+#include "tests/cpp/test_util.hpp"
 #include "wavelet/kernels.hpp"
 #include "wavelet/lifting.hpp"
 #include "wavelet/wavelet.hpp"
@@ -15,8 +16,7 @@ namespace tolvarine {
 namespace {
 
 using K = WaveletError::Kind;
-constexpr CompressionMethod kMethods[] = {CompressionMethod::Cdf53, CompressionMethod::Cdf97,
-                                          CompressionMethod::Db4, CompressionMethod::Sym4};
+using test::kMethods;
 
 std::vector<float> random_signal(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
