@@ -238,7 +238,15 @@ def sample_writer(samples: np.ndarray, fmt: str, sample_rate: int, name: str):
     sf = _soundfile()
     if sf is None:
         raise InputError(f"{name}: writing WAV needs soundfile: pip install 'tolvarine[audio]'")
-    return lambda f: sf.write(f, samples, sample_rate, format="WAV", subtype="FLOAT")
+
+    def write_wav(f):
+        # The WAV header's sizes are patched after the data: write to memory
+        # first, so that a pipe (which cannot seek back) gets a whole file.
+        buffer = io.BytesIO()
+        sf.write(buffer, samples, sample_rate, format="WAV", subtype="FLOAT")
+        f.write(buffer.getbuffer())
+
+    return write_wav
 
 
 def _umask() -> int:

@@ -2,6 +2,7 @@
 every input kind, info, the demo's picture, and every mistake ending in one
 line on stderr with the right exit code."""
 
+import io
 import json
 import subprocess
 import sys
@@ -237,11 +238,11 @@ def test_standard_input_and_output(tmp_path):
                                 input=(tmp_path / "s.npy").read_bytes(), capture_output=True)
     assert compressed.returncode == 0 and compressed.stdout == STREAM
     expected = decompress_signal(STREAM)
-    for fmt, read in (("npy", lambda b: np.load(__import__("io").BytesIO(b))),
+    for fmt, read in (("npy", lambda b: np.load(io.BytesIO(b))), ("wav", lambda b: sf.read(io.BytesIO(b))[0]),
                       ("f32", lambda b: np.frombuffer(b, "<f4")), ("f64", lambda b: np.frombuffer(b, "<f8"))):
         r = subprocess.run([sys.executable, "-m", "tolvarine", "decompress", "-", "--format", fmt],
                            input=STREAM, capture_output=True)
-        assert r.returncode == 0, r.stderr
+        assert r.returncode == 0 and r.stderr.decode().count("\n") == 1, r.stderr  # the one summary line
         assert np.array_equal(read(r.stdout), expected), fmt
     # Raw samples on standard input need their format; an .f64 output keeps float64.
     raw = subprocess.run([sys.executable, "-m", "tolvarine", "compress", "-", "--format", "f32", "-o",
