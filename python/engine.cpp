@@ -15,6 +15,7 @@
 #include "src/bounded.hpp"
 #include "src/compressor.hpp"
 #include "src/decompressor.hpp"
+#include "src/format.hpp"
 #include "src/header.hpp"
 
 namespace tolvarine::py {
@@ -239,7 +240,15 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The format's constants the package's Python code needs.
+int module_exec(PyObject* module) {
+  if (PyModule_AddIntConstant(module, "HEADER_SIZE", static_cast<long>(kHeaderSize)) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "MIN_SCALE", static_cast<long>(kMinScale)) < 0) return -1;
+  return PyModule_AddIntConstant(module, "MAX_SCALE", static_cast<long>(kMaxScale));
+}
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
 

@@ -9,6 +9,7 @@
 
 #include "python/gil.hpp"
 #include "src/error.hpp"
+#include "src/format.hpp"
 
 namespace tolvarine::py {
 namespace {
@@ -204,7 +205,7 @@ PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return unknown_value("Unknown method ", method_obj, ", expected 'cdf97' or 'cdf53' or 'db4' or 'sym4'");
   if (!lookup(cutoff, kCutoffs, config.cutoff))
     return unknown_value("Unknown cutoff level ", cutoff_obj, ", expected 'low' or 'medium' or 'high'");
-  if (scale < 6 || scale > 12) {
+  if (scale < kMinScale || scale > kMaxScale) {
     const std::string text = TolvarineError::unsupported_scale(static_cast<std::uint8_t>(scale)).to_string();
     PyErr_SetString(PyExc_ValueError, text.c_str());
     return nullptr;

@@ -10,11 +10,10 @@
 #include <string_view>
 
 #include "src/bytes.hpp"
+#include "src/format.hpp"
 
 namespace tolvarine {
 
-// The largest half length (16-bit values) a stream may declare.
-inline constexpr std::uint64_t kMaxStreamHalfLength = std::uint64_t{1} << 28;
 // Below this many values per plane, a second thread costs more than it saves.
 inline constexpr std::size_t kMinParallelHalf = 4096;
 

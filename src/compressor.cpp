@@ -35,7 +35,7 @@ std::size_t choose_levels(std::size_t n, std::size_t filter_length) {
 namespace {
 
 // Base threshold of the cut-off for scales 6..12.
-constexpr std::uint16_t kBaseThreshold[7] = {0, 0, 1, 1, 2, 2, 3};
+constexpr std::uint16_t kBaseThreshold[kMaxScale - kMinScale + 1] = {0, 0, 1, 1, 2, 2, 3};
 
 std::uint32_t cutoff_multiplier(CutoffLevel level) {
   switch (level) {
@@ -130,9 +130,10 @@ void replace_non_finite(std::span<float> x, float& min, float& max) {
 }
 
 Result<void> check_config(const CompressionConfig& config) {
-  if (config.scale < 6 || config.scale > 12)
+  if (config.scale < kMinScale || config.scale > kMaxScale)
     return std::unexpected(TolvarineError::unsupported_configuration(
-        "Scale must be between 6 and 12, but it was " + std::to_string(config.scale)));
+        "Scale must be between " + std::to_string(kMinScale) + " and " + std::to_string(kMaxScale) +
+        ", but it was " + std::to_string(config.scale)));
   if (static_cast<unsigned>(config.method) > static_cast<unsigned>(CompressionMethod::Sym4))
     return std::unexpected(TolvarineError::unsupported_configuration(
         "Unknown method " + std::to_string(static_cast<unsigned>(config.method))));
@@ -240,7 +241,7 @@ Result<QuantisedSignal> quantise_checked(std::span<const float> input, Compressi
   // clamps.
   const float factor = std::ldexp(1.0f, config.scale);
   const std::uint32_t threshold =
-      kBaseThreshold[config.scale - 6] * cutoff_multiplier(config.cutoff);
+      kBaseThreshold[config.scale - kMinScale] * cutoff_multiplier(config.cutoff);
   const bool standard = settings.rounding == 0.0f && settings.zero_below < 0.0f;
   const float zero_below = settings.zero_below < 0.0f ? static_cast<float>(threshold) : settings.zero_below;
   auto quantise_run = [&](std::span<const float> v, bool details, std::uint8_t* out) {

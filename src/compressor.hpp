@@ -10,6 +10,7 @@
 #include "src/coefficients.hpp"
 #include "src/config.hpp"
 #include "src/error.hpp"
+#include "src/format.hpp"
 
 namespace tolvarine {
 
@@ -25,9 +26,6 @@ struct EncoderSettings {
   std::size_t levels = 0;    // 1..8; 0 for the standard count (fewer whenever coarse values clamp)
   int context_width = -1;    // rANS context width 0..8; -1 for the standard choice by size
 };
-
-// The largest level count the encoder writes.
-inline constexpr std::size_t kMaxWrittenLevels = 8;
 
 // A signal normalised, decomposed and quantised: a stream but for its payload.
 struct QuantisedSignal {

@@ -12,6 +12,7 @@
 #include "src/bytes.hpp"
 #include "src/coefficients.hpp"
 #include "src/entropy.hpp"
+#include "src/format.hpp"
 #include "src/header.hpp"
 #include "wavelet/kernels.hpp"
 #include "wavelet/wavelet.hpp"
@@ -79,8 +80,9 @@ Result<Reconstruction> reconstruct_stream(std::span<const std::uint8_t> stream, 
   if (out_size && *out_size != h.sample_count)
     return std::unexpected(failed("Output holds " + std::to_string(*out_size) + " samples, but the stream has " +
                                   std::to_string(h.sample_count)));
-  if (h.levels > 10)
-    return std::unexpected(failed("Max supported level is 10 but it was " + std::to_string(h.levels)));
+  if (h.levels > kMaxReadLevels)
+    return std::unexpected(failed("Max supported level is " + std::to_string(kMaxReadLevels) + " but it was " +
+                                  std::to_string(h.levels)));
   if (h.levels == 0)
     return std::unexpected(failed("Min supported level is 1 but it was " + std::to_string(h.levels)));
   const auto method = method_from_code(h.method_code);
@@ -102,8 +104,9 @@ Result<Reconstruction> reconstruct_stream(std::span<const std::uint8_t> stream, 
   CoefficientBytes coefficients = std::move(*decoded);
   const std::uint64_t available = coefficients.kept;
 
-  if (h.scale < 6 || h.scale > 12)
-    return std::unexpected(failed("Supported scales only [6, 12] but it was " + std::to_string(h.scale)));
+  if (h.scale < kMinScale || h.scale > kMaxScale)
+    return std::unexpected(failed("Supported scales only [" + std::to_string(kMinScale) + ", " +
+                                  std::to_string(kMaxScale) + "] but it was " + std::to_string(h.scale)));
   if (available < layout.total())
     return std::unexpected(failed("Coefficient stream holds " + std::to_string(available) +
                                   " values, but " + std::to_string(layout.total()) + " are needed"));

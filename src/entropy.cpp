@@ -6,6 +6,7 @@
 #include <string>
 
 #include "src/arans.hpp"
+#include "src/format.hpp"
 
 namespace tolvarine {
 namespace {
@@ -20,7 +21,7 @@ std::string deflate_failure(const z_stream& zs, int code) {
 // One raw DEFLATE stream at level 6, appended to `out`.
 Result<void> deflate_payload(std::span<const std::uint8_t> input, ByteBuffer& out) {
   z_stream zs{};
-  int rc = deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  int rc = deflateInit2(&zs, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
     if (rc == Z_MEM_ERROR) return std::unexpected(TolvarineError::out_of_memory(input.size()));
     return std::unexpected(TolvarineError::io(deflate_failure(zs, rc)));

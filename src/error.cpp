@@ -3,6 +3,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "src/format.hpp"
+
 namespace tolvarine {
 
 bool is_valid_utf8(std::span<const std::uint8_t> s) {
@@ -146,7 +148,8 @@ void TolvarineError::render(std::ostream& sink) const {
       sink << "Can't decompress data, reason: " << text_;
       break;
     case Kind::UnsupportedScale:
-      sink << "Only scaled 6..12 is supported, but it was " << std::to_string(number_);
+      sink << "Only scaled " << kMinScale << ".." << kMaxScale << " is supported, but it was "
+           << std::to_string(number_);
       break;
     case Kind::UnknownCoder:
       sink << "Unknown entropy coder " << std::to_string(number_);

@@ -7,9 +7,6 @@
 namespace tolvarine {
 namespace {
 
-constexpr std::array<std::uint8_t, 4> kMagic = {'T', 'O', 'L', 'V'};
-constexpr std::array<std::uint8_t, 2> kFormatTag = {'f', '3'};
-
 template <std::size_t N>
 std::array<std::uint8_t, N> take(const std::uint8_t* p) {
   std::array<std::uint8_t, N> out;
@@ -27,7 +24,7 @@ TolvarineHeader TolvarineHeader::for_stream(CompressionMethod method, std::uint8
                                             float mean, std::uint32_t payload_len) {
   TolvarineHeader h;
   h.magic = kMagic;
-  h.version = {1, 1};
+  h.version = {kVersion, kVersion};
   h.format_tag = kFormatTag;
   h.method_code = tolvarine::method_code(method);
   h.levels = levels;
@@ -69,7 +66,7 @@ Result<TolvarineHeader> TolvarineHeader::from_bytes(std::span<const std::uint8_t
     return std::unexpected(TolvarineError::invalid_format_tag(h.format_tag));
   if (!method_from_code(h.method_code))
     return std::unexpected(TolvarineError::invalid_method(h.method_code));
-  if (h.scale < 6 || h.scale > 12) return std::unexpected(TolvarineError::unsupported_scale(h.scale));
+  if (h.scale < kMinScale || h.scale > kMaxScale) return std::unexpected(TolvarineError::unsupported_scale(h.scale));
   if (h.coder > 1) return std::unexpected(TolvarineError::unknown_coder(h.coder));
   if (!is_finite_bits(min_bits) || !is_finite_bits(max_bits) || !is_finite_bits(mean_bits))
     return std::unexpected(TolvarineError::invalid_header());

@@ -7,12 +7,9 @@
 
 #include "src/config.hpp"
 #include "src/error.hpp"
+#include "src/format.hpp"
 
 namespace tolvarine {
-
-inline constexpr std::size_t kHeaderSize = 52;
-// The largest sample count a stream may hold.
-inline constexpr std::size_t kMaxSamples = 2147483647;
 
 struct TolvarineHeader {
   std::array<std::uint8_t, 4> magic{};

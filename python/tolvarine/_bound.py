@@ -2,7 +2,7 @@
 
 Two modes, both returning ordinary streams that every reader decodes:
 
-- ``"fast"``: the standard quantiser at the coarsest scale (6..12) whose
+- ``"fast"``: the standard quantiser at the coarsest scale (``SCALES``) whose
   decoded result meets the bound; exactly the bytes ``compress_signal`` gives
   at that scale.
 - ``"small"``: the encoder's free choices (rounding to nearest rather than
@@ -25,7 +25,7 @@ import numpy as np
 
 from . import _engine, _engine_ext
 
-SCALES = range(6, 13)
+SCALES = range(_engine_ext.MIN_SCALE, _engine_ext.MAX_SCALE + 1)
 MODES = ("fast", "small")
 # (rounding, zeroing threshold in quantiser steps, feedback passes) tried by
 # mode "small", most often best first; the last is the standard quantiser

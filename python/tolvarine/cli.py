@@ -24,7 +24,7 @@ import time
 
 import numpy as np
 
-from . import TolvrCompressionOptions, _engine, compress_signal, decompress_signal
+from . import TolvrCompressionOptions, _engine, _engine_ext, compress_signal, decompress_signal
 from ._bound import encode_within
 from ._io import (INPUT_FORMATS, OUTPUT_FORMATS, STDIO, InputError, Signal, audio_errors, display_name,
                   output_format, read_bytes, read_signal, same_file, sample_writer, write_output)
@@ -33,7 +33,8 @@ METHODS = ("cdf53", "cdf97", "db4", "sym4")
 CUTOFFS = ("low", "medium", "high")
 CODERS = ("auto", "arans", "deflate")
 LONG_INPUT = 8 << 20  # samples from which a single file gets a progress bar
-HEADER_BYTES = 52
+HEADER_BYTES = _engine_ext.HEADER_SIZE
+SCALES = range(_engine_ext.MIN_SCALE, _engine_ext.MAX_SCALE + 1)
 
 
 def version() -> str:
@@ -62,8 +63,8 @@ def scale_value(text: str) -> int:
         value = int(text)
     except ValueError:
         value = None
-    if value is None or not 6 <= value <= 12:
-        raise argparse.ArgumentTypeError(f"must be an integer from 6 to 12, not {text!r}")
+    if value not in SCALES:
+        raise argparse.ArgumentTypeError(f"must be an integer from {SCALES.start} to {SCALES.stop - 1}, not {text!r}")
     return value
 
 
@@ -442,7 +443,8 @@ def build_parser() -> Parser:
     p.add_argument("--format", choices=INPUT_FORMATS,
                    help="the input's format, instead of its suffix (needed for raw samples on standard input)")
     p.add_argument("--method", choices=METHODS, default="cdf97")
-    p.add_argument("--scale", type=scale_value, help="6..12 (default 11); coefficients are multiplied by 2**scale")
+    p.add_argument("--scale", type=scale_value,
+                   help=f"{SCALES.start}..{SCALES.stop - 1} (default 11); coefficients are multiplied by 2**scale")
     p.add_argument("--cutoff", choices=CUTOFFS, default="low")
     p.add_argument("--coder", choices=CODERS, default="auto")
     p.add_argument("--tolerance", type=bound_value,

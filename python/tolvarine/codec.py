@@ -9,7 +9,7 @@ from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray, ensure_ndarray_like, ndarray_copy
 
 from . import _engine
-from ._bound import MODES, _check_bound, encode_within
+from ._bound import MODES, SCALES, _check_bound, encode_within
 from .tolvarine import TolvrCompressionOptions
 
 __all__ = ["Tolvarine"]
@@ -62,7 +62,7 @@ class Tolvarine(Codec):
         try:
             TolvrCompressionOptions(method, scale, cutoff, coder)  # the module's checks and messages
         except OverflowError:
-            raise ValueError(f"scale must be 6..12, not {scale!r}") from None
+            raise ValueError(f"scale must be {SCALES.start}..{SCALES.stop - 1}, not {scale!r}") from None
         tolerance = _check_bound("tolerance", tolerance)
         rms_tolerance = _check_bound("rms_tolerance", rms_tolerance)
         if mode not in MODES:
