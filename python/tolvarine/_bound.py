@@ -10,9 +10,9 @@ Two modes, both returning ordinary streams that every reader decodes:
   bound, error feedback: decoded samples over the bound are corrected by
   moving the coefficients under them one step at a time. It tries the two
   settings that win most often and the standard quantiser, each at the
-  coarsest scale that meets the bound (found without entropy coding), the
-  best setting also with fewer levels, and keeps the smallest stream, so it
-  is never larger than mode "fast" finds.
+  coarsest scale that meets the bound (found without entropy coding), one
+  setting also with fewer levels at max bounds, and keeps the smallest
+  stream, so it is never larger than mode "fast" finds.
 
 Every stream is decoded by the normal decoder and checked against the bound
 before it is returned. Bounds hold on the finite samples; NaN and infinities
@@ -34,6 +34,8 @@ MODES = ("fast", "small")
 FEEDBACK_PASSES = 8
 SMALL_SETTINGS = ((0.5, 0.75, FEEDBACK_PASSES), (0.45, 1.25, FEEDBACK_PASSES))
 STANDARD = (0.0, -1.0, 0)
+# Level counts tried at max bounds, in order, until one meets the bound.
+FEWER_LEVELS = (3, 2)
 
 
 def finite_errors(original: np.ndarray, decoded: np.ndarray) -> tuple[float, float]:
@@ -152,16 +154,19 @@ def _search_small(work, meets, verified, best_errors, tolerance, rms_tolerance, 
         add(STANDARD, scale)
     tuned_ones = [c for c in candidates if c[2] != STANDARD]
     if tuned_ones and tolerance is not None:
-        # Fewer levels at the same scale: smaller now and then at max bounds.
-        size, stream, setting, scale, _ = min(tuned_ones, key=lambda c: c[0])
-        levels = _engine.header(stream)["levels"]
-        for fewer in (levels - 2, levels - 4):
-            if fewer < 1:
+        # Fewer levels at the coarsest scale a setting met: at max bounds the
+        # feedback then reaches the bound where all levels could not. The
+        # second setting with three levels (two where three fall short) was
+        # the smallest most often; the first gained little from fewer.
+        # Where the second setting needed a finer scale with all levels, two
+        # levels are the likelier to reach the bound, and are tried first.
+        scale = min(c[3] for c in tuned_ones)
+        second = [c[3] for c in tuned_ones if c[2] == SMALL_SETTINGS[1]]
+        order = FEWER_LEVELS[::-1] if not second or min(second) > scale else FEWER_LEVELS
+        most = max(_engine.header(c[1])["levels"] for c in tuned_ones)
+        for levels in (lv for lv in order if lv < most):
+            if add(SMALL_SETTINGS[1], scale, levels) is not None:
                 break
-            tried = add(setting, scale, fewer)
-            if tried is None or tried[0] >= size:
-                break
-            size = tried[0]
 
     # The trials measure against float32 samples; the check is against the
     # caller's own values, so a candidate that fails it moves a scale finer.
