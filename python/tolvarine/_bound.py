@@ -99,8 +99,9 @@ def _scale_guess(work: np.ndarray, tolerance, rms_tolerance) -> int:
 def _search_small(work, meets, verified, best_errors, tolerance, rms_tolerance, method, cutoff, coder, threads):
     """Mode "small": each setting (and the standard quantiser) at the coarsest
     scale that meets the bound by its own measure (trials without entropy
-    coding), the best of them also with fewer levels; then the smallest
-    stream that the decoder confirms against the caller's values, or None."""
+    coding), and at max bounds the second setting with fewer levels; then
+    the smallest stream that the decoder confirms against the caller's
+    values, or None."""
     bound = -1.0 if tolerance is None else tolerance
 
     def tuned(setting, scale, levels, assemble):

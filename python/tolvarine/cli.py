@@ -138,7 +138,7 @@ def check_outputs(inputs: list[str], targets: list[list[str]], force: bool) -> N
             key = os.path.realpath(out)
             if key in seen:
                 raise UsageError(f"{seen[key]} and {path} would both be written to {out}; "
-                                 "use -o DIR or compress them one by one")
+                                 "give -o DIR or run them one by one")
             seen[key] = path
             if not force and os.path.lexists(out):
                 raise InputError(f"{out}: already exists; use -f to overwrite")
