@@ -48,21 +48,17 @@ class Peer:
 
     def tune(self, x, target, which):
         """The knob with the largest ratio whose error (0: max, 1: RMS) meets the target."""
-        if self.start is not None:
-            def trial(knob):
-                enc, dec = self.make(x, knob)
-                blob = enc()
-                return len(blob), errors(x, dec(blob)), knob
-
-            found = bisect_parameter(trial, self.start(target, which), target, which)
-            return None if found is None else found[2]
-        chosen = None
-        for knob in self.knobs(target, which):
+        def trial(knob):
             enc, dec = self.make(x, knob)
             blob = enc()
-            if errors(x, dec(blob))[which] <= target and (chosen is None or len(blob) < chosen[1]):
-                chosen = (knob, len(blob))
-        return None if chosen is None else chosen[0]
+            return len(blob), errors(x, dec(blob)), knob
+
+        if self.start is not None:
+            found = bisect_parameter(trial, self.start(target, which), target, which)
+        else:
+            met = [t for t in map(trial, self.knobs(target, which)) if t[1][which] <= target]
+            found = min(met, key=lambda t: t[0]) if met else None
+        return None if found is None else found[2]
 
 
 def numcodecs_peers():

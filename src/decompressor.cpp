@@ -102,13 +102,12 @@ Result<Reconstruction> reconstruct_stream(std::span<const std::uint8_t> stream, 
   auto decoded = decode_payload(static_cast<PayloadCoder>(h.coder), payload, layout.total(), threads);
   if (!decoded) return std::unexpected(decoded.error());
   CoefficientBytes coefficients = std::move(*decoded);
-  const std::uint64_t available = coefficients.kept;
 
   if (h.scale < kMinScale || h.scale > kMaxScale)
     return std::unexpected(failed("Supported scales only [" + std::to_string(kMinScale) + ", " +
                                   std::to_string(kMaxScale) + "] but it was " + std::to_string(h.scale)));
-  if (available < layout.total())
-    return std::unexpected(failed("Coefficient stream holds " + std::to_string(available) +
+  if (coefficients.kept < layout.total())
+    return std::unexpected(failed("Coefficient stream holds " + std::to_string(coefficients.kept) +
                                   " values, but " + std::to_string(layout.total()) + " are needed"));
 
   auto reconstructed = inverse_transform(*wavelet, layout, h.scale, coefficients.bytes.data(),

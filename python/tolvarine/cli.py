@@ -209,13 +209,15 @@ def about(path: str, call, *args):
         raise InputError(f"{display_name(path)}: {e}") from None
 
 
-def stream_header(path: str, data: bytes) -> dict:
-    """The header of a stream, with a truncated stream refused."""
+def stream_header(path: str, data: bytes, size: int | None = None) -> dict:
+    """The header at the front of `data`, with a stream of `size` bytes (all
+    of `data` by default) refused when shorter than the header declares."""
     h = about(path, _engine.header, data)
+    size = len(data) if size is None else size
     declared = HEADER_BYTES + h["payload_bytes"]
-    if len(data) < declared:
+    if size < declared:
         raise InputError(f"{display_name(path)}: truncated: the header declares {declared} bytes, "
-                         f"the file holds {len(data)}")
+                         f"the file holds {size}")
     return h
 
 
@@ -272,11 +274,7 @@ def cmd_info(args) -> int:
             else:
                 head = read_bytes(path, HEADER_BYTES)
                 size = os.path.getsize(path)
-            h = about(path, _engine.header, head)
-            declared = HEADER_BYTES + h["payload_bytes"]
-            if size < declared:
-                raise InputError(f"{display_name(path)}: truncated: the header declares {declared} bytes, "
-                                 f"the file holds {size}")
+            h = stream_header(path, head, size)
         except InputError as e:
             print(f"tolvarine: error: {e}", file=sys.stderr)
             failed += 1
