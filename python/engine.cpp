@@ -5,7 +5,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -15,8 +17,11 @@
 #include "src/bounded.hpp"
 #include "src/compressor.hpp"
 #include "src/decompressor.hpp"
+#include "src/codec2.hpp"
 #include "src/format.hpp"
 #include "src/header.hpp"
+#include "src/header2.hpp"
+#include "src/within.hpp"
 
 namespace tolvarine::py {
 namespace {
@@ -146,6 +151,36 @@ PyObject* encode_tuned(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                        result->passes);
 }
 
+// A version-2 stream into `out` (a writable C-contiguous float32/float64
+// buffer of its sample count; the package allocates it in the stream's type).
+PyObject* decode2(std::span<const std::uint8_t> bytes, PyObject* out_obj) {
+  if (out_obj == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "decoding a version-2 stream needs an output array");
+    return nullptr;
+  }
+  Buffer out;
+  if (!out.get(out_obj, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
+  const std::string format = out.view.format ? out.view.format : "B";
+  const bool is_f32 = format == "f" && out.view.itemsize == 4;
+  const bool is_f64 = format == "d" && out.view.itemsize == 8;
+  if (!is_f32 && !is_f64) {
+    PyErr_SetString(PyExc_TypeError, "out must be a writable C-contiguous native float32 or float64 array");
+    return nullptr;
+  }
+  const std::size_t count = static_cast<std::size_t>(out.view.len / out.view.itemsize);
+  Result<void> result;
+  Py_BEGIN_ALLOW_THREADS
+  if (is_f32) {
+    result = decompress2_into(bytes, std::span<float>(static_cast<float*>(out.view.buf), count));
+  } else {
+    result = decompress2_into(bytes, std::span<double>(static_cast<double*>(out.view.buf), count));
+  }
+  Py_END_ALLOW_THREADS
+  if (!result) return raise_codec_error(result.error());
+  Py_INCREF(out_obj);
+  return out_obj;
+}
+
 // decode(stream, out, threads): stream is any bytes-like object, read in
 // place; out is None or a writable C-contiguous float32/float64 buffer of
 // exactly the stream's sample count.
@@ -163,6 +198,7 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(stream.view.buf),
                                             static_cast<std::size_t>(stream.view.len));
+  if (is_version2(bytes)) return decode2(bytes, args[1]);
   const auto header = TolvarineHeader::from_bytes(bytes);
   unsigned threads;
   if (!thread_count(args[2], header ? header->sample_count : 0, threads)) return nullptr;
@@ -213,12 +249,29 @@ PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   Buffer stream;
   if (!stream.get(args[0], PyBUF_SIMPLE)) return nullptr;
-  const auto h = TolvarineHeader::from_bytes(std::span<const std::uint8_t>(
-      static_cast<const std::uint8_t*>(stream.view.buf), static_cast<std::size_t>(stream.view.len)));
-  if (!h) return raise_codec_error(h.error());
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(stream.view.buf),
+                                            static_cast<std::size_t>(stream.view.len));
   static const char* const names[] = {"cdf53", "cdf97", "db4", "sym4"};
+  if (is_version2(bytes)) {
+    const auto s = parse_stream2(bytes);
+    if (!s) return raise_codec_error(s.error());
+    const Header2& h = s->header;
+    const std::size_t end = static_cast<std::size_t>(s->exceptions.bytes.data() + s->exceptions.bytes.size() -
+                                                     bytes.data());
+    return Py_BuildValue("{s:i,s:s,s:s,s:i,s:K,s:d,s:d,s:d,s:d,s:d,s:n,s:n,s:n,s:n}", "version", 2, "dtype",
+                         h.source == kSourceFloat32 ? "float32" : "float64", "method",
+                         names[static_cast<int>(h.method)], "levels", int{h.levels}, "samples",
+                         static_cast<unsigned long long>(h.sample_count), "offset", h.offset, "range", h.range,
+                         "mean", double{h.mean}, "step", double{h.step}, "correction_step", h.correction_step,
+                         "base_bytes", static_cast<Py_ssize_t>(s->base.bytes.size()), "correction_bytes",
+                         static_cast<Py_ssize_t>(s->corrections.bytes.size()), "exception_bytes",
+                         static_cast<Py_ssize_t>(s->exceptions.bytes.size()), "stream_bytes",
+                         static_cast<Py_ssize_t>(end));
+  }
+  const auto h = TolvarineHeader::from_bytes(bytes);
+  if (!h) return raise_codec_error(h.error());
   const auto method = method_from_code(h->method_code);
-  return Py_BuildValue("{s:s,s:s#,s:i,s:i,s:s,s:k,s:d,s:d,s:d,s:k}", "method",
+  return Py_BuildValue("{s:i,s:s,s:s#,s:i,s:i,s:s,s:k,s:d,s:d,s:d,s:k}", "version", 1, "method",
                        method ? names[static_cast<int>(*method)] : "?", "method_code",
                        reinterpret_cast<const char*>(h->method_code.data()), Py_ssize_t{4}, "levels",
                        int{h->levels}, "scale", int{h->scale}, "coder", h->coder == 0 ? "deflate" : "arans",
@@ -227,7 +280,76 @@ PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                        static_cast<unsigned long>(h->payload_len));
 }
 
+// encode_within(samples, *, tolerance=None, rms_tolerance=None, mode="small",
+// method="cdf97", levels=0) -> (bytes, max_error, rms_error, trials): a
+// version-2 stream within the bounds, samples a C-contiguous native float32
+// or float64 buffer. The package checks the arguments; this only converts.
+PyObject* encode_within(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"samples", "tolerance", "rms_tolerance", "mode", "method", "levels", nullptr};
+  PyObject* samples_obj = nullptr;
+  PyObject* tolerance = Py_None;
+  PyObject* rms_tolerance = Py_None;
+  const char* mode = "small";
+  const char* method = "cdf97";
+  Py_ssize_t levels = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOssn:encode_within", const_cast<char**>(keywords),
+                                   &samples_obj, &tolerance, &rms_tolerance, &mode, &method, &levels))
+    return nullptr;
+  WithinOptions options;
+  if (tolerance != Py_None && (options.tolerance = PyFloat_AsDouble(tolerance)) == -1.0 && PyErr_Occurred())
+    return nullptr;
+  if (rms_tolerance != Py_None &&
+      (options.rms_tolerance = PyFloat_AsDouble(rms_tolerance)) == -1.0 && PyErr_Occurred())
+    return nullptr;
+  const std::string_view mode_name = mode, method_name = method;
+  if (mode_name != "fast" && mode_name != "small") {
+    PyErr_Format(PyExc_ValueError, "mode must be 'fast' or 'small', not '%s'", mode);
+    return nullptr;
+  }
+  options.mode = mode_name == "fast" ? BoundMode::Fast : BoundMode::Small;
+  static const char* const names[] = {"cdf53", "cdf97", "db4", "sym4"};
+  const auto found = std::find(std::begin(names), std::end(names), method_name);
+  if (found == std::end(names)) {
+    PyErr_Format(PyExc_ValueError, "Unknown method '%s', expected 'cdf97' or 'cdf53' or 'db4' or 'sym4'", method);
+    return nullptr;
+  }
+  options.method = static_cast<CompressionMethod>(found - std::begin(names));
+  if (levels < 0) {
+    PyErr_SetString(PyExc_ValueError, "levels must be >= 0");
+    return nullptr;
+  }
+  options.levels = static_cast<std::size_t>(levels);
+
+  Buffer samples;
+  if (!samples.get(samples_obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
+  const std::string format = samples.view.format ? samples.view.format : "B";
+  const std::size_t count = static_cast<std::size_t>(samples.view.len / (samples.view.itemsize ? samples.view.itemsize : 1));
+  Result<WithinResult> result;
+  if (format == "f" && samples.view.itemsize == 4) {
+    const std::span<const float> x(static_cast<const float*>(samples.view.buf), count);
+    Py_BEGIN_ALLOW_THREADS
+    result = compress_within(x, options);
+    Py_END_ALLOW_THREADS
+  } else if (format == "d" && samples.view.itemsize == 8) {
+    const std::span<const double> x(static_cast<const double*>(samples.view.buf), count);
+    Py_BEGIN_ALLOW_THREADS
+    result = compress_within(x, options);
+    Py_END_ALLOW_THREADS
+  } else {
+    PyErr_SetString(PyExc_TypeError, "encode_within() needs C-contiguous native float32 or float64 samples");
+    return nullptr;
+  }
+  if (!result) return raise_codec_error(result.error());
+  return Py_BuildValue("(y#ddI)", reinterpret_cast<const char*>(result->stream.data()),
+                       static_cast<Py_ssize_t>(result->stream.size()), result->max_error, result->rms_error,
+                       result->trials);
+}
+
 PyMethodDef methods[] = {
+    {"encode_within", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_within)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_within(samples, *, tolerance=None, rms_tolerance=None, mode='small', method='cdf97', levels=0) -> "
+     "(bytes, max_error, rms_error, trials)"},
     {"encode_tuned", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_tuned)), METH_FASTCALL,
      "encode_tuned(samples, method, scale, cutoff, coder, rounding, zero_below, levels, context_width, bound, "
      "passes, threads, assemble) -> (bytes or None, max_error, rms_error, passes)"},

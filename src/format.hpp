@@ -33,4 +33,16 @@ inline constexpr std::uint64_t kMaxStreamHalfLength = std::uint64_t{1} << 28;
 // The writer's DEFLATE level.
 inline constexpr int kDeflateLevel = 6;
 
+// Version 2: a fixed header, then three sections (base coefficients,
+// corrections, exceptions), each a coder byte, a LEB128 length and its bytes.
+inline constexpr std::uint8_t kVersion2 = 2;
+inline constexpr std::size_t kHeaderSize2 = 56;
+// The source types a version-2 stream records (its samples decode as these).
+inline constexpr std::uint8_t kSourceFloat32 = 1;
+inline constexpr std::uint8_t kSourceFloat64 = 2;
+// Section coders: absent (no bytes), the value coder, stored bytes.
+inline constexpr std::uint8_t kSectionAbsent = 0;
+inline constexpr std::uint8_t kSectionValues = 1;
+inline constexpr std::uint8_t kSectionStored = 2;
+
 }  // namespace tolvarine

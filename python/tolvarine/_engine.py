@@ -14,7 +14,7 @@ import numpy as np
 
 from . import _engine_ext
 
-__all__ = ["encode", "decode", "header"]
+__all__ = ["encode", "decode", "header", "encode_within", "is_version2"]
 
 
 def signal_array(data) -> np.ndarray:
@@ -43,14 +43,33 @@ def encode(data, method="cdf97", scale=11, cutoff="low", coder="auto", *,
     return _engine_ext.encode(_samples(data), method, scale, cutoff, coder, threads)
 
 
-def decode(data, out: Optional[np.ndarray] = None, *, threads: Optional[int] = None) -> np.ndarray:
-    """Decompress a stream from any bytes-like object (read in place).
+VERSION2 = b"TOLV\x02"
 
-    Without ``out`` a new float32 array is returned; with ``out`` (a writable
+
+def is_version2(data) -> bool:
+    """Whether a bytes-like stream starts as a version-2 stream."""
+    with memoryview(data) as view:
+        return view.nbytes >= 5 and view.cast("B")[:5].tobytes() == VERSION2
+
+
+def decode(data, out: Optional[np.ndarray] = None, *, threads: Optional[int] = None) -> np.ndarray:
+    """Decompress a stream of either version from any bytes-like object (read in place).
+
+    Without ``out`` a new array is returned: float32 for version 1, the
+    recorded source type for version 2; with ``out`` (a writable
     C-contiguous float32 or float64 array of exactly the stream's sample
     count) the samples are written into it and ``out`` is returned.
     """
+    if out is None and is_version2(data):
+        h = _engine_ext.header(data)
+        out = np.empty(h["samples"], h["dtype"])
     return _engine_ext.decode(data, out, threads)
+
+
+def encode_within(samples: np.ndarray, **options):
+    """A version-2 stream within the bounds: (bytes, max_error, rms_error,
+    trials); samples C-contiguous native float32 or float64."""
+    return _engine_ext.encode_within(samples, **options)
 
 
 def header(data) -> dict:

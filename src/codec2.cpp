@@ -1,0 +1,420 @@
+#include "src/codec2.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "src/compressor.hpp"
+#include "wavelet/wavelet.hpp"
+
+namespace tolvarine {
+namespace {
+
+TolvarineError failed(std::string text) { return TolvarineError::decompression_failed(std::move(text)); }
+
+constexpr double kMaxCorrection = 2147483647.0;
+
+// The base sample in the source's units, before any correction. Every
+// operation rounds on its own; streams depend on this order.
+inline double base_value(float x, const Header2& h) {
+  const double t = static_cast<double>(x) + static_cast<double>(h.mean);
+  return t * h.range + h.offset;
+}
+
+inline double corrected(double base, std::int32_t q, double step) {
+  return base + static_cast<double>(q) * step;
+}
+
+// The value a sample decodes to, in the source's type.
+template <typename T>
+inline T as_source(double y) {
+  return static_cast<T>(y);
+}
+
+std::vector<Band> bands_of(const CoefficientLayout& layout) {
+  std::vector<Band> bands;
+  bands.push_back({layout.approximation});
+  for (const LevelSizes& s : layout.levels) bands.push_back({s.details});
+  return bands;
+}
+
+Result<std::vector<float>> inverse(const WaveletTransform& wavelet, const CoefficientLayout& layout,
+                                   std::span<const std::int32_t> values, float step) {
+  auto dequantise = [&](std::size_t first, std::size_t count, std::vector<float>& out) {
+    if (!try_resize(out, count)) return false;
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(values[first + i]) * step;
+    return true;
+  };
+  std::vector<float> approximation;
+  if (!dequantise(0, layout.approximation, approximation))
+    return std::unexpected(TolvarineError::out_of_memory(layout.approximation));
+  std::vector<std::size_t> detail_sizes;
+  for (const LevelSizes& s : layout.levels) detail_sizes.push_back(s.details);
+  auto x = wavelet.reconstruct_consuming(std::move(approximation), detail_sizes,
+                                         [&](std::size_t level, std::vector<float>& out) {
+                                           return dequantise(layout.detail_offset(level),
+                                                             layout.levels[level].details, out);
+                                         });
+  if (!x) return std::unexpected(TolvarineError::transform(x.error().to_string()));
+  return std::move(*x);
+}
+
+template <typename T>
+Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod method, std::size_t levels) {
+  const std::size_t n = samples.size();
+  if (n == 0) return std::unexpected(TolvarineError::unsupported_configuration("Can't compress empty data"));
+  if (n > kMaxSamples)
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "Can't compress data bigger than " + std::to_string(kMaxSamples) + ", but data was " + std::to_string(n)));
+  if (static_cast<unsigned>(method) > static_cast<unsigned>(CompressionMethod::Sym4))
+    return std::unexpected(TolvarineError::unsupported_configuration("Unknown method"));
+  if (levels > kMaxWrittenLevels)
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "At most " + std::to_string(kMaxWrittenLevels) + " levels, but " + std::to_string(levels) +
+        " were asked for"));
+  const auto wavelet = make_wavelet(method);
+  const std::size_t filter_length = wavelet->min_length();
+
+  Prepared2 p;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = samples[i];
+    if (!std::isfinite(v)) {
+      p.non_finite.push_back(i);
+      continue;
+    }
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  const bool any_finite = lo <= hi;
+  const double offset = any_finite ? lo : 0.0;
+  const double range = any_finite ? hi - lo : 0.0;
+  if (!std::isfinite(range))
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "Can't compress data whose range (max - min) overflows float64"));
+
+  std::vector<float> x;
+  if (!try_resize(x, std::max(n, filter_length))) return std::unexpected(TolvarineError::out_of_memory(n));
+  // Gaps hold the last finite value (the first one before it): flat runs
+  // cost the transform nothing.
+  float held = 0.0f;
+  bool have = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = samples[i];
+    if (std::isfinite(v)) {
+      held = range > 0 ? static_cast<float>((v - offset) / range) : 0.0f;
+      if (!have)
+        for (std::size_t j = 0; j < i; ++j) x[j] = held;
+      have = true;
+    }
+    x[i] = held;
+  }
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += x[i];
+  const float mean = static_cast<float>(sum / static_cast<double>(n));
+  for (std::size_t i = 0; i < n; ++i) x[i] -= mean;
+  for (std::size_t i = n; i < x.size(); ++i) x[i] = x[i % n];  // periodic extension
+
+  if (!levels) levels = choose_levels(n, filter_length);
+  p.layout = coefficient_layout(*wavelet, x.size(), levels);
+  if (!try_resize(p.coefficients, p.layout.total()))
+    return std::unexpected(TolvarineError::out_of_memory(p.layout.total()));
+  std::size_t detail_at = p.layout.approximation;
+  auto transformed =
+      wavelet->decompose_each(x, levels, [&](std::size_t level, std::span<const float> a, std::span<const float> d) {
+        std::copy(d.begin(), d.end(), p.coefficients.begin() + static_cast<std::ptrdiff_t>(detail_at));
+        detail_at += d.size();
+        if (level + 1 == levels) std::copy(a.begin(), a.end(), p.coefficients.begin());
+      });
+  if (!transformed) {
+    if (transformed.error().kind == WaveletError::Kind::LevelTooShort)
+      return std::unexpected(TolvarineError::unsupported_configuration(
+          std::to_string(levels) + " levels are too many for " + std::to_string(n) + " samples"));
+    return std::unexpected(TolvarineError::transform(transformed.error().to_string()));
+  }
+  p.bands = bands_of(p.layout);
+  Header2& h = p.header;
+  h.source = std::is_same_v<T, float> ? kSourceFloat32 : kSourceFloat64;
+  h.method = method;
+  h.levels = static_cast<std::uint8_t>(levels);
+  h.sample_count = n;
+  h.offset = offset;
+  h.range = range;
+  h.mean = mean;
+  return p;
+}
+
+template <typename T>
+Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> base, std::span<const T> samples,
+                                    double step, double bound) {
+  Corrections c;
+  const std::size_t n = samples.size();
+  if (!try_resize(c.values, n)) return std::unexpected(TolvarineError::out_of_memory(n));
+  std::fill(c.values.begin(), c.values.end(), 0);
+  double sum = 0;
+  std::size_t finite = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = samples[i];
+    if (!std::isfinite(x)) {
+      c.exceptions.push_back(i);
+      continue;
+    }
+    const double b = base_value(base[i], p.header);
+    double error = std::abs(static_cast<double>(as_source<T>(b)) - x);
+    if (step > 0 && error > bound) {
+      const double t = std::nearbyint((x - b) / step);
+      bool met = false;
+      if (std::abs(t) <= kMaxCorrection) {
+        const auto q0 = static_cast<std::int32_t>(t);
+        for (const std::int32_t q : {q0, q0 > -2147483647 ? q0 - 1 : q0, q0 < 2147483647 ? q0 + 1 : q0}) {
+          const double e = std::abs(static_cast<double>(as_source<T>(corrected(b, q, step))) - x);
+          if (e <= bound) {
+            c.values[i] = q;
+            error = e;
+            met = true;
+            break;
+          }
+        }
+      }
+      if (!met) {
+        c.exceptions.push_back(i);
+        ++finite;
+        continue;
+      }
+    } else if (error > bound) {
+      c.exceptions.push_back(i);
+      ++finite;
+      continue;
+    }
+    c.max_error = std::max(c.max_error, error);
+    sum += error * error;
+    ++finite;
+  }
+  c.rms_error = finite ? std::sqrt(sum / static_cast<double>(finite)) : 0.0;
+  return c;
+}
+
+void put_varint(ByteBuffer& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+template <typename T>
+Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<const std::int32_t> values,
+                                    double correction_step, const Corrections& c, std::span<const T> samples) {
+  Header2 h = p.header;
+  h.step = step;
+  const bool corrects = correction_step > 0 &&
+                        std::any_of(c.values.begin(), c.values.end(), [](std::int32_t q) { return q != 0; });
+  h.correction_step = corrects ? correction_step : 0.0;
+  ByteBuffer out(kHeaderSize2);
+  h.write_to(std::span<std::uint8_t, kHeaderSize2>(out.data(), kHeaderSize2));
+  ByteBuffer section;
+  if (!encode_values(values, p.bands, section)) return std::unexpected(TolvarineError::out_of_memory(values.size()));
+  if (!append_section(out, kSectionValues, section)) return std::unexpected(TolvarineError::out_of_memory(section.size()));
+  section.clear();
+  if (corrects) {
+    const Band all{samples.size()};
+    if (!encode_values(c.values, std::span<const Band>(&all, 1), section))
+      return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  }
+  if (!append_section(out, corrects ? kSectionValues : kSectionAbsent, section))
+    return std::unexpected(TolvarineError::out_of_memory(section.size()));
+  section.clear();
+  if (!c.exceptions.empty()) {
+    put_varint(section, c.exceptions.size());
+    std::size_t next = 0;
+    for (const std::size_t i : c.exceptions) {
+      put_varint(section, i - next);
+      next = i + 1;
+      std::uint8_t bits[8];
+      if constexpr (std::is_same_v<T, float>) {
+        store_le32(bits, std::bit_cast<std::uint32_t>(samples[i]));
+      } else {
+        const auto v = std::bit_cast<std::uint64_t>(samples[i]);
+        store_le32(bits, static_cast<std::uint32_t>(v));
+        store_le32(bits + 4, static_cast<std::uint32_t>(v >> 32));
+      }
+      section.insert(section.end(), bits, bits + sizeof(T));
+    }
+  }
+  if (!append_section(out, c.exceptions.empty() ? kSectionAbsent : kSectionStored, section))
+    return std::unexpected(TolvarineError::out_of_memory(section.size()));
+  return out;
+}
+
+// Whether a value section of `bytes` can hold `count` values.
+bool section_can_hold(std::size_t bytes, std::uint64_t count) { return count / kMaxValuesPerByte < bytes; }
+
+template <typename Out>
+Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<Out> out) {
+  auto parsed = parse_stream2(stream);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Stream2& s = *parsed;
+  const Header2& h = s.header;
+  const std::size_t n = static_cast<std::size_t>(h.sample_count);
+  if (out.size() != n)
+    return std::unexpected(failed("Output holds " + std::to_string(out.size()) + " samples, but the stream has " +
+                                  std::to_string(n)));
+  const auto wavelet = make_wavelet(h.method);
+  const std::size_t m = std::max(n, wavelet->min_length());
+  const CoefficientLayout layout = coefficient_layout(*wavelet, m, h.levels);
+  // Memory follows what the sections can hold, never a count they cannot.
+  if (!section_can_hold(s.base.bytes.size(), layout.total()))
+    return std::unexpected(failed("Coefficient section too short for " + std::to_string(layout.total()) + " values"));
+  const bool corrects = s.corrections.coder == kSectionValues;
+  if (corrects && !section_can_hold(s.corrections.bytes.size(), n))
+    return std::unexpected(failed("Correction section too short for " + std::to_string(n) + " values"));
+
+  std::vector<std::int32_t> values;
+  if (!try_resize(values, layout.total())) return std::unexpected(TolvarineError::out_of_memory(layout.total()));
+  const std::vector<Band> bands = bands_of(layout);
+  if (auto r = decode_values(s.base.bytes, bands, values); !r) return std::unexpected(std::move(r.error()));
+  auto base = inverse(*wavelet, layout, values, h.step);
+  if (!base) return std::unexpected(std::move(base.error()));
+  values = {};
+  std::vector<std::int32_t> q;
+  if (corrects) {
+    if (!try_resize(q, n)) return std::unexpected(TolvarineError::out_of_memory(n));
+    const Band all{n};
+    if (auto r = decode_values(s.corrections.bytes, std::span<const Band>(&all, 1), q); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  const float* x = base->data();
+  for (std::size_t i = 0; i < n; ++i) {
+    double y = base_value(x[i], h);
+    if (corrects) y = corrected(y, q[i], h.correction_step);
+    out[i] = h.source == kSourceFloat32 ? static_cast<Out>(as_source<float>(y)) : static_cast<Out>(y);
+  }
+
+  // Exceptions: a count, then for each the gap since the previous one and the source's bits.
+  if (s.exceptions.coder == kSectionStored) {
+    const std::span<const std::uint8_t> e = s.exceptions.bytes;
+    const std::size_t width = h.source == kSourceFloat32 ? 4 : 8;
+    std::uint64_t cursor = 0;
+    const auto count = rv(e, cursor);
+    if (!count) return std::unexpected(failed("Exception section truncated"));
+    if (*count > n || *count > e.size() / (width + 1))
+      return std::unexpected(failed("Exception section too short for " + std::to_string(*count) + " exceptions"));
+    std::uint64_t next = 0;
+    for (std::uint64_t k = 0; k < *count; ++k) {
+      const auto gap = rv(e, cursor);
+      if (!gap) return std::unexpected(failed("Exception section truncated"));
+      if (*gap >= n - next) return std::unexpected(failed("Exception position out of range"));
+      const std::size_t at = static_cast<std::size_t>(next + *gap);
+      if (e.size() - cursor < width) return std::unexpected(failed("Exception section truncated"));
+      const std::uint8_t* bits = e.data() + cursor;
+      cursor += width;
+      if (width == 4) {
+        out[at] = static_cast<Out>(std::bit_cast<float>(load_le32(bits)));
+      } else {
+        const std::uint64_t v = load_le32(bits) | (static_cast<std::uint64_t>(load_le32(bits + 4)) << 32);
+        out[at] = static_cast<Out>(std::bit_cast<double>(v));
+      }
+      next = at + 1;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Prepared2> prepare2(std::span<const float> samples, CompressionMethod method, std::size_t levels) {
+  try {
+    return prepare_checked(samples, method, levels);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  }
+}
+Result<Prepared2> prepare2(std::span<const double> samples, CompressionMethod method, std::size_t levels) {
+  try {
+    return prepare_checked(samples, method, levels);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  }
+}
+
+bool quantise2(const Prepared2& p, const Quantiser& quantiser, std::vector<std::int32_t>& values) {
+  if (!try_resize(values, p.coefficients.size())) return false;
+  const float inv = 1.0f / quantiser.step;
+  for (std::size_t i = 0; i < p.coefficients.size(); ++i) {
+    const float t = p.coefficients[i] * inv;
+    const float magnitude = std::fabs(t);
+    const float zero_below = i < p.layout.approximation ? 0.0f : quantiser.zero_below;
+    std::int32_t q = 0;
+    if (magnitude >= zero_below) {
+      const float r = std::min(std::floor(magnitude + quantiser.rounding), 2147483520.0f);
+      q = static_cast<std::int32_t>(r);
+      if (t < 0) q = -q;
+    }
+    values[i] = q;
+  }
+  return true;
+}
+
+Result<std::vector<float>> synthesise2(const Prepared2& p, std::span<const std::int32_t> values, float step) {
+  try {
+    const auto wavelet = make_wavelet(p.header.method);
+    return inverse(*wavelet, p.layout, values, step);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(values.size()));
+  }
+}
+
+Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, std::span<const float> samples,
+                             double step, double bound) {
+  try {
+    return correct_checked(p, base, samples, step, bound);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  }
+}
+Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, std::span<const double> samples,
+                             double step, double bound) {
+  try {
+    return correct_checked(p, base, samples, step, bound);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  }
+}
+
+Result<ByteBuffer> assemble2(const Prepared2& p, float step, std::span<const std::int32_t> values,
+                             double correction_step, const Corrections& c, std::span<const float> samples) {
+  try {
+    return assemble_checked(p, step, values, correction_step, c, samples);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  }
+}
+Result<ByteBuffer> assemble2(const Prepared2& p, float step, std::span<const std::int32_t> values,
+                             double correction_step, const Corrections& c, std::span<const double> samples) {
+  try {
+    return assemble_checked(p, step, values, correction_step, c, samples);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  }
+}
+
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out) {
+  try {
+    return decompress_checked(stream, out);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(stream.size()));
+  }
+}
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out) {
+  try {
+    return decompress_checked(stream, out);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(stream.size()));
+  }
+}
+
+}  // namespace tolvarine

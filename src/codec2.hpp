@@ -1,0 +1,84 @@
+// Version-2 streams: the steps of the encoder, which a search over steps
+// reuses (the signal is normalised and transformed once), and the decoder.
+//
+// A sample decodes as (x + mean) * range + offset in float64, x the inverse
+// transform of the stored coefficients (float(q) * step, in float32), plus a
+// correction of double(c) * correction_step, then rounded to the source
+// type; exceptions (NaN, infinities, and any sample the encoder could not
+// bring within its bound) are stored as their bits and replace the result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "src/bytes.hpp"
+#include "src/coefficients.hpp"
+#include "src/error.hpp"
+#include "src/header2.hpp"
+#include "src/value_coder.hpp"
+
+namespace tolvarine {
+
+// A signal normalised and transformed, ready to be quantised at any step.
+struct Prepared2 {
+  Header2 header;  // step and correction_step still to be set
+  CoefficientLayout layout;
+  std::vector<Band> bands;          // the approximation, then each level's details
+  std::vector<float> coefficients;  // in the stream layout
+  std::vector<std::size_t> non_finite;
+};
+
+// The encoder's quantiser: q = sign(t) * floor(|t| + rounding) for t =
+// coefficient / step, 0 where |t| < zero_below, clamped to +-(2^31 - 1).
+struct Quantiser {
+  float step = 1;
+  float rounding = 0.5f;
+  float zero_below = 0;
+};
+
+// A corrected signal: the corrections (all zero when none are needed) and
+// the samples stored as they are, with the errors of the rest.
+struct Corrections {
+  std::vector<std::int32_t> values;
+  std::vector<std::size_t> exceptions;  // increasing
+  double max_error = 0;
+  double rms_error = 0;
+};
+
+// Normalises and transforms finite samples (a non-finite one takes the
+// value of the finite sample before it, or after it at the start).
+// levels 0: the standard count for the length.
+Result<Prepared2> prepare2(std::span<const float> samples, CompressionMethod method, std::size_t levels = 0);
+Result<Prepared2> prepare2(std::span<const double> samples, CompressionMethod method, std::size_t levels = 0);
+
+// The stored values of every coefficient at the quantiser's settings.
+bool quantise2(const Prepared2& prepared, const Quantiser& quantiser, std::vector<std::int32_t>& values);
+
+// The decoder's inverse transform of the values: normalised float32 samples
+// (at least sample_count of them).
+Result<std::vector<float>> synthesise2(const Prepared2& prepared, std::span<const std::int32_t> values, float step);
+
+// The corrections at `correction_step` (0: none) that bring every finite
+// sample within `bound` of its value, as the decoder will compute it; the
+// samples that cannot be brought within it are exceptions. With an
+// infinite bound nothing is corrected and the errors are measured.
+Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> base,
+                             std::span<const float> samples, double correction_step, double bound);
+Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> base,
+                             std::span<const double> samples, double correction_step, double bound);
+
+// The stream; `samples` give the exceptions' bits.
+Result<ByteBuffer> assemble2(const Prepared2& prepared, float step, std::span<const std::int32_t> values,
+                             double correction_step, const Corrections& corrections,
+                             std::span<const float> samples);
+Result<ByteBuffer> assemble2(const Prepared2& prepared, float step, std::span<const std::int32_t> values,
+                             double correction_step, const Corrections& corrections,
+                             std::span<const double> samples);
+
+// Decodes a version-2 stream into `out`, which must hold exactly its sample count.
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out);
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out);
+
+}  // namespace tolvarine

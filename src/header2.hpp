@@ -1,0 +1,49 @@
+// The version-2 stream: a 56-byte little-endian header that says how to undo
+// the normalisation and the quantisation, then three sections.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "src/bytes.hpp"
+#include "src/config.hpp"
+#include "src/error.hpp"
+#include "src/format.hpp"
+
+namespace tolvarine {
+
+struct Header2 {
+  std::uint8_t source = kSourceFloat32;  // kSourceFloat32 or kSourceFloat64
+  CompressionMethod method = CompressionMethod::Cdf97;
+  std::uint8_t levels = 1;
+  std::uint64_t sample_count = 0;
+  double offset = 0;           // sample = (x + mean) * range + offset, x the inverse transform's
+  double range = 0;
+  float mean = 0;
+  float step = 1;              // a stored coefficient value q stands for float(q) * step
+  double correction_step = 0;  // a correction value q adds double(q) * correction_step; 0: none
+
+  void write_to(std::span<std::uint8_t, kHeaderSize2> out) const;
+};
+
+struct Section {
+  std::uint8_t coder = kSectionAbsent;
+  std::span<const std::uint8_t> bytes;
+};
+
+struct Stream2 {
+  Header2 header;
+  Section base, corrections, exceptions;
+};
+
+// Whether the stream's version byte says 2 (after the magic).
+bool is_version2(std::span<const std::uint8_t> stream);
+
+// Parses and checks a version-2 stream: the header's fields and that every
+// section lies inside the stream. Bytes after the last section are ignored.
+Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream);
+
+// Appends a section (coder byte, LEB128 length, bytes) to `out`.
+bool append_section(ByteBuffer& out, std::uint8_t coder, std::span<const std::uint8_t> bytes);
+
+}  // namespace tolvarine

@@ -1,0 +1,134 @@
+#include "src/value_coder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "src/range_coder.hpp"
+
+namespace tolvarine {
+namespace {
+
+// Neighbourhood contexts: the sum of the two previous classes, capped.
+constexpr unsigned kContexts = 24;
+// Unary steps with a probability of their own; later steps share the last.
+constexpr unsigned kSteps = 20;
+constexpr unsigned kClasses = 33;  // 0..32
+
+struct BandModel {
+  std::array<std::array<Probability, kSteps>, kContexts> unary;
+  std::array<Probability, kClasses> second;  // the bit under the leading one, by class
+  BandModel() {
+    for (auto& row : unary) row.fill(kProbInitial);
+    second.fill(kProbInitial);
+  }
+};
+
+inline unsigned context_of(unsigned k1, unsigned k2) { return std::min(k1 + k2, kContexts - 1); }
+
+// Walks the values band by band with the neighbourhood of each; the two
+// previous classes start at 0 in every band.
+template <typename Visit>
+void for_each_value(std::span<const Band> bands, Visit&& visit) {
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    unsigned k1 = 0, k2 = 0;
+    for (std::size_t i = 0; i < bands[b].count; ++i, ++at) {
+      const unsigned k = visit(b, at, context_of(k1, k2));
+      k2 = k1;
+      k1 = k;
+    }
+  }
+}
+
+}  // namespace
+
+bool encode_values(std::span<const std::int32_t> values, std::span<const Band> bands, ByteBuffer& out) {
+  std::vector<BandModel> models;
+  if (!try_resize(models, bands.size())) return false;
+  RangeEncoder rc(out);
+  for_each_value(bands, [&](std::size_t b, std::size_t at, unsigned ctx) {
+    const std::int32_t v = values[at];
+    const unsigned k = magnitude_class(v);
+    BandModel& model = models[b];
+    auto& unary = model.unary[ctx];
+    // k ones (steps "more than j"), then a zero unless k is the largest class.
+    for (unsigned j = 0; j < k; ++j) rc.decide(unary[std::min(j, kSteps - 1)], 1);
+    if (k < kClasses - 1) rc.decide(unary[std::min(k, kSteps - 1)], 0);
+    if (k == 0) return k;
+    const std::uint32_t m = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+    if (k >= 2) {
+      rc.decide(model.second[k], (m >> (k - 2)) & 1u);
+      rc.raw_bits(m, k - 2);
+    }
+    rc.raw_bits(v < 0 ? 1u : 0u, 1);
+    return k;
+  });
+  return rc.finish();
+}
+
+Result<void> decode_values(std::span<const std::uint8_t> payload, std::span<const Band> bands,
+                           std::span<std::int32_t> out) {
+  std::vector<BandModel> models;
+  if (!try_resize(models, bands.size())) return std::unexpected(TolvarineError::out_of_memory(bands.size()));
+  RangeDecoder rc(payload.data(), payload.data() + payload.size());
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    BandModel& model = models[b];
+    unsigned k1 = 0, k2 = 0;
+    for (std::size_t i = 0; i < bands[b].count; ++i, ++at) {
+      auto& unary = model.unary[context_of(k1, k2)];
+      unsigned k = 0;
+      while (k < kClasses - 1 && rc.decide(unary[std::min(k, kSteps - 1)])) ++k;
+      std::int32_t v = 0;
+      if (k > 0) {
+        std::uint32_t m = 1;
+        if (k >= 2) {
+          m = (m << 1) | rc.decide(model.second[k]);
+          m = (m << (k - 2)) | rc.raw_bits(k - 2);
+        }
+        // Two's complement of the magnitude: 2^31 with its sign is INT32_MIN.
+        v = static_cast<std::int32_t>(rc.raw_bits(1) ? 0u - m : m);
+      }
+      out[at] = v;
+      k2 = k1;
+      k1 = k;
+    }
+    // Past the end the decoder reads zeros; a stream cut short stops here.
+    if (rc.overran())
+      return std::unexpected(TolvarineError::decompression_failed("Value section truncated"));
+  }
+  return {};
+}
+
+double estimate_value_bytes(std::span<const std::int32_t> values, std::span<const Band> bands) {
+  std::vector<std::uint32_t> counts(kContexts * kClasses);
+  double bits = 0;
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    std::fill(counts.begin(), counts.end(), 0u);
+    std::size_t at = 0;
+    for (std::size_t e = 0; e < b; ++e) at += bands[e].count;
+    unsigned k1 = 0, k2 = 0;
+    for (std::size_t i = 0; i < bands[b].count; ++i) {
+      const unsigned k = magnitude_class(values[at + i]);
+      ++counts[context_of(k1, k2) * kClasses + k];
+      if (k) bits += k;  // the bits under the leading one, and the sign
+      k2 = k1;
+      k1 = k;
+    }
+    for (unsigned c = 0; c < kContexts; ++c) {
+      std::uint64_t total = 0;
+      for (unsigned k = 0; k < kClasses; ++k) total += counts[c * kClasses + k];
+      if (!total) continue;
+      const double log_total = std::log2(static_cast<double>(total));
+      for (unsigned k = 0; k < kClasses; ++k) {
+        const std::uint32_t n = counts[c * kClasses + k];
+        if (n) bits += n * (log_total - std::log2(static_cast<double>(n)));
+      }
+    }
+  }
+  return bits / 8.0;
+}
+
+}  // namespace tolvarine

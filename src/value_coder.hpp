@@ -1,0 +1,49 @@
+// The value coder of version-2 sections: signed integers in runs ("bands")
+// that share statistics, each value coded as its magnitude class, the bit
+// under the leading one, the other bits and the sign, with the adaptive
+// range coder. The class is coded in unary, each step with a probability
+// chosen by the band and by the classes of the two values before it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "src/bytes.hpp"
+#include "src/error.hpp"
+
+namespace tolvarine {
+
+// The most bands a section may have (levels + approximation, or one).
+inline constexpr std::size_t kMaxBands = 16;
+// A payload holds at most this many values per byte of it (each value
+// costs at least 0.0014 bits); a section that claims more is cut short.
+inline constexpr std::uint64_t kMaxValuesPerByte = 8192;
+
+// Consecutive values of one band; the bands of a section follow each other.
+struct Band {
+  std::size_t count = 0;
+};
+
+// The magnitude class of v: the bit width of |v| (0 for 0, 32 for INT32_MIN).
+inline unsigned magnitude_class(std::int32_t v) {
+  const std::uint32_t m = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+  return m ? 32u - static_cast<unsigned>(__builtin_clz(m)) : 0u;
+}
+
+// Appends the coded values to `out`; false only when memory runs out.
+bool encode_values(std::span<const std::int32_t> values, std::span<const Band> bands, ByteBuffer& out);
+
+// Decodes sum(bands) values from a payload into `out` (which must hold
+// them): DecompressionFailed when the payload ends before them.
+Result<void> decode_values(std::span<const std::uint8_t> payload, std::span<const Band> bands,
+                           std::span<std::int32_t> out);
+
+// The coded size the values would take, in bytes, estimated from the
+// entropy of their classes in each context: a cheap guide for encoders
+// comparing settings (within a few per cent of the coded size).
+double estimate_value_bytes(std::span<const std::int32_t> values, std::span<const Band> bands);
+
+}  // namespace tolvarine

@@ -1,0 +1,233 @@
+#include "src/within.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "src/codec2.hpp"
+
+namespace tolvarine {
+namespace {
+
+// Base steps are tried at tolerance * 2^s (in the normalised units) for s in
+// this interval, by golden-section search on the estimated size: small s
+// leaves the corrections little to do, large s leaves them most of it.
+constexpr double kLowestStepLog = -1.0;
+constexpr double kHighestStepLog = 7.0;
+constexpr int kGoldenTrials = 9;      // mode small
+constexpr double kFastStepLog = 2.0;  // mode fast: one trial here
+// The base quantiser: rounding to nearest, with a dead zone for details.
+constexpr Quantiser kMaxQuantiser{1.0f, 0.5f, 0.5f};
+constexpr Quantiser kRmsQuantisers[] = {{1.0f, 0.5f, 0.5f}, {1.0f, 0.4f, 0.75f}};
+
+std::string shortest(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+template <typename T>
+double largest_magnitude(std::span<const T> samples) {
+  double m = 0;
+  for (const T v : samples)
+    if (std::isfinite(v)) m = std::max(m, std::abs(static_cast<double>(v)));
+  return m;
+}
+
+// One trial: the values at a step and what the corrections then need.
+struct Trial {
+  float step = 0;
+  std::vector<std::int32_t> values;
+  Corrections corrections;
+  double bytes = std::numeric_limits<double>::infinity();
+  bool meets = false;
+};
+
+template <typename T>
+class Search {
+ public:
+  Search(const Prepared2& p, std::span<const T> samples, const WithinOptions& o, WithinResult& result)
+      : p_(p), samples_(samples), o_(o), result_(result) {}
+
+  // The trial at base step `step` (normalised units), corrected at
+  // `correction_step` toward `bound` (infinite: measured only).
+  Result<Trial> run(float step, const Quantiser& quantiser, double correction_step, double bound) {
+    ++result_.trials;
+    Trial t;
+    t.step = step;
+    Quantiser q = quantiser;
+    q.step = step;
+    if (!quantise2(p_, q, t.values)) return std::unexpected(TolvarineError::out_of_memory(p_.coefficients.size()));
+    auto base = synthesise2(p_, t.values, step);
+    if (!base) return std::unexpected(std::move(base.error()));
+    auto c = correct2(p_, *base, samples_, correction_step, bound);
+    if (!c) return std::unexpected(std::move(c.error()));
+    t.corrections = std::move(*c);
+    t.meets = (o_.tolerance < 0 || t.corrections.max_error <= o_.tolerance) &&
+              (o_.rms_tolerance < 0 || t.corrections.rms_error <= o_.rms_tolerance);
+    const Band all{samples_.size()};
+    const std::size_t width = sizeof(T) + 1;
+    t.bytes = estimate_value_bytes(t.values, p_.bands) +
+              (correction_step > 0 ? estimate_value_bytes(t.corrections.values, std::span<const Band>(&all, 1)) : 0) +
+              static_cast<double>(t.corrections.exceptions.size() * width);
+    return t;
+  }
+
+ private:
+  const Prepared2& p_;
+  std::span<const T> samples_;
+  const WithinOptions& o_;
+  WithinResult& result_;
+};
+
+template <typename T>
+Result<WithinResult> within_checked(std::span<const T> samples, const WithinOptions& o) {
+  const bool has_max = o.tolerance >= 0, has_rms = o.rms_tolerance >= 0;
+  if (!has_max && !has_rms)
+    return std::unexpected(TolvarineError::unsupported_configuration("Give a max or an RMS error bound"));
+  if ((has_max && !std::isfinite(o.tolerance)) || (has_rms && !std::isfinite(o.rms_tolerance)))
+    return std::unexpected(TolvarineError::unsupported_configuration("Error bounds must be finite"));
+  const double finest = finest_bound(std::is_same_v<T, double>, largest_magnitude(samples));
+  for (const double bound : {has_max ? o.tolerance : finest, has_rms ? o.rms_tolerance : finest})
+    if (bound < finest)
+      return std::unexpected(TolvarineError::unsupported_configuration(
+          "The error bound " + shortest(bound) + " is finer than " +
+          (std::is_same_v<T, float> ? "float32" : "float64") + " resolves at this signal's largest magnitude: " +
+          "give at least " + shortest(finest)));
+
+  auto prepared = prepare2(samples, o.method, o.levels);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const Prepared2& p = *prepared;
+  WithinResult result;
+  Search<T> search(p, samples, o, result);
+  const double range = p.header.range;
+  Trial best;
+
+  auto finish = [&](Trial& t, double correction_step) -> Result<WithinResult> {
+    auto stream = assemble2(p, t.step, t.values, correction_step, t.corrections, samples);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    result.stream = std::move(*stream);
+    result.max_error = t.corrections.max_error;
+    result.rms_error = t.corrections.rms_error;
+    return std::move(result);
+  };
+
+  if (!(range > 0)) {
+    // Flat (or no finite sample): every value is zero at any step.
+    auto t = search.run(1.0f, kMaxQuantiser, 0.0, std::numeric_limits<double>::infinity());
+    if (!t) return std::unexpected(std::move(t.error()));
+    return finish(*t, 0.0);
+  }
+
+  if (has_max) {
+    // Corrections land on a grid of this step; the source's rounding of the
+    // corrected value must not take a sample past the bound.
+    const double h = std::is_same_v<T, float> ? finest : 0.0;
+    double correction_step = std::max(2.0 * (o.tolerance - h), o.tolerance) * (1 - 1e-12);
+    if (has_rms) correction_step = std::min(correction_step, 2.0 * std::sqrt(3.0) * o.rms_tolerance);
+    const double unit = o.tolerance / range;  // the bound in normalised units
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto at = [&](double s) -> Result<Trial> {
+        const float step = static_cast<float>(unit * std::exp2(s));
+        return search.run(step, kMaxQuantiser, correction_step, o.tolerance);
+      };
+      Result<Trial> found;
+      if (o.mode == BoundMode::Fast) {
+        found = at(kFastStepLog);
+      } else {
+        // Golden-section search for the smallest estimate.
+        const double g = (std::sqrt(5.0) - 1) / 2;
+        double a = kLowestStepLog, b = kHighestStepLog;
+        double x1 = b - g * (b - a), x2 = a + g * (b - a);
+        auto f1 = at(x1), f2 = at(x2);
+        if (!f1) return std::unexpected(std::move(f1.error()));
+        if (!f2) return std::unexpected(std::move(f2.error()));
+        for (int k = 2; k < kGoldenTrials; ++k) {
+          if (f1->bytes <= f2->bytes) {
+            b = x2, x2 = x1, f2 = std::move(f1);
+            x1 = b - g * (b - a);
+            f1 = at(x1);
+            if (!f1) return std::unexpected(std::move(f1.error()));
+          } else {
+            a = x1, x1 = x2, f1 = std::move(f2);
+            x2 = a + g * (b - a);
+            f2 = at(x2);
+            if (!f2) return std::unexpected(std::move(f2.error()));
+          }
+        }
+        found = f1->bytes <= f2->bytes ? std::move(f1) : std::move(f2);
+      }
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (found->meets) return finish(*found, correction_step);
+      // Only the RMS bound can fail here: a finer correction grid.
+      correction_step *= 0.7 * o.rms_tolerance / found->corrections.rms_error;
+    }
+    return std::unexpected(TolvarineError::unsupported_configuration("Can't meet the RMS bound with the max bound"));
+  }
+
+  // RMS only: the coarsest step meeting the bound, by bisection on its
+  // logarithm, for each quantiser (one in mode fast); the smaller wins.
+  const double unit = o.rms_tolerance / range;
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::size_t quantisers = o.mode == BoundMode::Fast ? 1 : std::size(kRmsQuantisers);
+  for (std::size_t k = 0; k < quantisers; ++k) {
+    const Quantiser& quantiser = kRmsQuantisers[k];
+    auto at = [&](double s) { return search.run(static_cast<float>(unit * std::exp2(s)), quantiser, 0.0, inf); };
+    // A uniform quantiser's RMS error is step / sqrt(12): start there.
+    double lo = 0, hi = 4;
+    auto t_lo = at(lo);
+    if (!t_lo) return std::unexpected(std::move(t_lo.error()));
+    while (!t_lo->meets && lo > -30) {
+      hi = lo, lo -= 2;
+      t_lo = at(lo);
+      if (!t_lo) return std::unexpected(std::move(t_lo.error()));
+    }
+    if (!t_lo->meets) continue;
+    Trial good = std::move(*t_lo);
+    for (int i = 0; i < (o.mode == BoundMode::Fast ? 4 : 6); ++i) {
+      const double mid = (lo + hi) / 2;
+      auto t = at(mid);
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (t->meets) {
+        lo = mid;
+        good = std::move(*t);
+      } else {
+        hi = mid;
+      }
+    }
+    if (good.bytes < best.bytes) best = std::move(good);
+  }
+  if (!best.meets) return std::unexpected(TolvarineError::unsupported_configuration("Can't meet the RMS bound"));
+  return finish(best, 0.0);
+}
+
+}  // namespace
+
+double finest_bound(bool float64, double largest_magnitude) {
+  if (!(largest_magnitude > 0)) return 0.0;
+  const int e = std::ilogb(largest_magnitude);
+  return std::ldexp(1.0, e - (float64 ? 53 : 24));
+}
+
+Result<WithinResult> compress_within(std::span<const float> samples, const WithinOptions& options) {
+  try {
+    return within_checked(samples, options);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  }
+}
+
+Result<WithinResult> compress_within(std::span<const double> samples, const WithinOptions& options) {
+  try {
+    return within_checked(samples, options);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  }
+}
+
+}  // namespace tolvarine

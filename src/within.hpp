@@ -1,0 +1,43 @@
+// Compression within an error bound, in version-2 streams: the signal is
+// normalised and transformed once, then quantised at trial steps whose
+// coded sizes are estimated from the values; the best trial is coded.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "src/bytes.hpp"
+#include "src/config.hpp"
+#include "src/error.hpp"
+
+namespace tolvarine {
+
+enum class BoundMode : std::uint8_t { Fast = 0, Small = 1 };
+
+struct WithinOptions {
+  double tolerance = -1;      // max error in the samples' units; negative: none
+  double rms_tolerance = -1;  // RMS error over the finite samples; negative: none
+  BoundMode mode = BoundMode::Small;
+  CompressionMethod method = CompressionMethod::Cdf97;
+  std::size_t levels = 0;  // 0: the standard count for the length
+};
+
+struct WithinResult {
+  ByteBuffer stream;
+  double max_error = 0;  // of the decoded finite samples, as the decoder makes them
+  double rms_error = 0;
+  unsigned trials = 0;   // quantisations tried
+};
+
+// The stream for the samples within the bounds (at least one of them set,
+// finite and >= 0): every finite sample decodes within `tolerance` of its
+// value; NaN and infinities decode to their own bits. UnsupportedConfiguration
+// for a bound the samples' own precision cannot express.
+Result<WithinResult> compress_within(std::span<const float> samples, const WithinOptions& options);
+Result<WithinResult> compress_within(std::span<const double> samples, const WithinOptions& options);
+
+// The finest bound a signal of this type and largest magnitude can be held
+// to: half the spacing of its values at that magnitude.
+double finest_bound(bool float64, double largest_magnitude);
+
+}  // namespace tolvarine
