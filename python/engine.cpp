@@ -253,31 +253,63 @@ PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                                             static_cast<std::size_t>(stream.view.len));
   static const char* const names[] = {"cdf53", "cdf97", "db4", "sym4"};
   if (is_version2(bytes)) {
+    // The fixed header alone is enough; the sections' sizes come when the
+    // stream holds them (None otherwise: a prefix, or a truncated stream).
+    const auto h = parse_header2(bytes);
+    if (!h) return raise_codec_error(h.error());
     const auto s = parse_stream2(bytes);
-    if (!s) return raise_codec_error(s.error());
-    const Header2& h = s->header;
-    const std::size_t end = static_cast<std::size_t>(s->exceptions.bytes.data() + s->exceptions.bytes.size() -
-                                                     bytes.data());
-    return Py_BuildValue("{s:i,s:s,s:s,s:i,s:K,s:d,s:d,s:d,s:d,s:d,s:n,s:n,s:n,s:n}", "version", 2, "dtype",
-                         h.source == kSourceFloat32 ? "float32" : "float64", "method",
-                         names[static_cast<int>(h.method)], "levels", int{h.levels}, "samples",
-                         static_cast<unsigned long long>(h.sample_count), "offset", h.offset, "range", h.range,
-                         "mean", double{h.mean}, "step", double{h.step}, "correction_step", h.correction_step,
-                         "base_bytes", static_cast<Py_ssize_t>(s->base.bytes.size()), "correction_bytes",
-                         static_cast<Py_ssize_t>(s->corrections.bytes.size()), "exception_bytes",
-                         static_cast<Py_ssize_t>(s->exceptions.bytes.size()), "stream_bytes",
-                         static_cast<Py_ssize_t>(end));
+    PyObject* none = Py_None;
+    auto size_or_none = [&](std::size_t v) { return s ? PyLong_FromSize_t(v) : (Py_INCREF(none), none); };
+    const std::size_t base = s ? s->base.bytes.size() : 0, corrections = s ? s->corrections.bytes.size() : 0,
+                      exceptions = s ? s->exceptions.bytes.size() : 0;
+    const std::size_t end =
+        s ? static_cast<std::size_t>(s->exceptions.bytes.data() + s->exceptions.bytes.size() - bytes.data()) : 0;
+    return Py_BuildValue("{s:i,s:s,s:s,s:i,s:O,s:s,s:K,s:d,s:d,s:d,s:N,s:N,s:d,s:d,s:d,s:N,s:N,s:N}", "version", 2,
+                         "dtype", h->source == kSourceFloat32 ? "float32" : "float64", "method",
+                         names[static_cast<int>(h->method)], "levels", int{h->levels}, "scale", Py_None, "coder",
+                         "values", "samples", static_cast<unsigned long long>(h->sample_count), "min", h->offset,
+                         "max", h->offset + h->range, "mean", double{h->mean}, "payload_bytes",
+                         size_or_none(end - kHeaderSize2), "stream_bytes", size_or_none(end), "range", h->range,
+                         "step", double{h->step}, "correction_step", h->correction_step, "base_bytes",
+                         size_or_none(base), "correction_bytes", size_or_none(corrections), "exception_bytes",
+                         size_or_none(exceptions));
   }
   const auto h = TolvarineHeader::from_bytes(bytes);
   if (!h) return raise_codec_error(h.error());
   const auto method = method_from_code(h->method_code);
-  return Py_BuildValue("{s:i,s:s,s:s#,s:i,s:i,s:s,s:k,s:d,s:d,s:d,s:k}", "version", 1, "method",
+  return Py_BuildValue("{s:i,s:s,s:k,s:s,s:s#,s:i,s:i,s:s,s:k,s:d,s:d,s:d,s:k}", "version", 1, "dtype", "float32",
+                       "stream_bytes", static_cast<unsigned long>(kHeaderSize + std::size_t{h->payload_len}),
+                       "method",
                        method ? names[static_cast<int>(*method)] : "?", "method_code",
                        reinterpret_cast<const char*>(h->method_code.data()), Py_ssize_t{4}, "levels",
                        int{h->levels}, "scale", int{h->scale}, "coder", h->coder == 0 ? "deflate" : "arans",
                        "samples", static_cast<unsigned long>(h->sample_count), "min", double{h->min}, "max",
                        double{h->max}, "mean", double{h->mean}, "payload_bytes",
                        static_cast<unsigned long>(h->payload_len));
+}
+
+// The method a name gives; false with ValueError for an unknown name.
+bool method_named(const char* name, CompressionMethod& out) {
+  static const char* const names[] = {"cdf53", "cdf97", "db4", "sym4"};
+  const std::string_view wanted = name;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    if (wanted == names[i]) {
+      out = static_cast<CompressionMethod>(i);
+      return true;
+    }
+  }
+  PyErr_Format(PyExc_ValueError, "Unknown method '%s', expected 'cdf97' or 'cdf53' or 'db4' or 'sym4'", name);
+  return false;
+}
+
+// Pins C-contiguous native float32 or float64 samples: 4 or 8, or 0 with TypeError.
+int float_samples(PyObject* obj, const char* fname, Buffer& samples) {
+  if (!samples.get(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return 0;
+  const std::string format = samples.view.format ? samples.view.format : "B";
+  if (format == "f" && samples.view.itemsize == 4) return 4;
+  if (format == "d" && samples.view.itemsize == 8) return 8;
+  PyErr_Format(PyExc_TypeError, "%s() needs C-contiguous native float32 or float64 samples", fname);
+  return 0;
 }
 
 // encode_within(samples, *, tolerance=None, rms_tolerance=None, mode="small",
@@ -301,19 +333,13 @@ PyObject* encode_within(PyObject*, PyObject* args, PyObject* kwargs) {
   if (rms_tolerance != Py_None &&
       (options.rms_tolerance = PyFloat_AsDouble(rms_tolerance)) == -1.0 && PyErr_Occurred())
     return nullptr;
-  const std::string_view mode_name = mode, method_name = method;
+  const std::string_view mode_name = mode;
   if (mode_name != "fast" && mode_name != "small") {
     PyErr_Format(PyExc_ValueError, "mode must be 'fast' or 'small', not '%s'", mode);
     return nullptr;
   }
   options.mode = mode_name == "fast" ? BoundMode::Fast : BoundMode::Small;
-  static const char* const names[] = {"cdf53", "cdf97", "db4", "sym4"};
-  const auto found = std::find(std::begin(names), std::end(names), method_name);
-  if (found == std::end(names)) {
-    PyErr_Format(PyExc_ValueError, "Unknown method '%s', expected 'cdf97' or 'cdf53' or 'db4' or 'sym4'", method);
-    return nullptr;
-  }
-  options.method = static_cast<CompressionMethod>(found - std::begin(names));
+  if (!method_named(method, options.method)) return nullptr;
   if (levels < 0) {
     PyErr_SetString(PyExc_ValueError, "levels must be >= 0");
     return nullptr;
@@ -321,31 +347,61 @@ PyObject* encode_within(PyObject*, PyObject* args, PyObject* kwargs) {
   options.levels = static_cast<std::size_t>(levels);
 
   Buffer samples;
-  if (!samples.get(samples_obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
-  const std::string format = samples.view.format ? samples.view.format : "B";
-  const std::size_t count = static_cast<std::size_t>(samples.view.len / (samples.view.itemsize ? samples.view.itemsize : 1));
+  const int kind = float_samples(samples_obj, "encode_within", samples);
+  if (kind == 0) return nullptr;
+  const std::size_t count = static_cast<std::size_t>(samples.view.len / samples.view.itemsize);
   Result<WithinResult> result;
-  if (format == "f" && samples.view.itemsize == 4) {
-    const std::span<const float> x(static_cast<const float*>(samples.view.buf), count);
-    Py_BEGIN_ALLOW_THREADS
-    result = compress_within(x, options);
-    Py_END_ALLOW_THREADS
-  } else if (format == "d" && samples.view.itemsize == 8) {
-    const std::span<const double> x(static_cast<const double*>(samples.view.buf), count);
-    Py_BEGIN_ALLOW_THREADS
-    result = compress_within(x, options);
-    Py_END_ALLOW_THREADS
+  Py_BEGIN_ALLOW_THREADS
+  if (kind == 4) {
+    result = compress_within(std::span<const float>(static_cast<const float*>(samples.view.buf), count), options);
   } else {
-    PyErr_SetString(PyExc_TypeError, "encode_within() needs C-contiguous native float32 or float64 samples");
-    return nullptr;
+    result = compress_within(std::span<const double>(static_cast<const double*>(samples.view.buf), count), options);
   }
+  Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
   return Py_BuildValue("(y#ddI)", reinterpret_cast<const char*>(result->stream.data()),
                        static_cast<Py_ssize_t>(result->stream.size()), result->max_error, result->rms_error,
                        result->trials);
 }
 
+// encode2(samples, *, scale=11, method="cdf97") -> bytes: the plain
+// version-2 stream at a base step of 2^-scale of the range.
+PyObject* encode2(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"samples", "scale", "method", nullptr};
+  PyObject* samples_obj = nullptr;
+  int scale = 11;
+  const char* method = "cdf97";
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$is:encode2", const_cast<char**>(keywords), &samples_obj,
+                                   &scale, &method))
+    return nullptr;
+  CompressionMethod m;
+  if (!method_named(method, m)) return nullptr;
+  if (scale < 0) {
+    PyErr_SetString(PyExc_ValueError, "scale must be >= 0");
+    return nullptr;
+  }
+  Buffer samples;
+  Result<ByteBuffer> result;
+  const int kind = float_samples(samples_obj, "encode2", samples);
+  if (kind == 0) return nullptr;
+  const std::size_t count = static_cast<std::size_t>(samples.view.len / samples.view.itemsize);
+  Py_BEGIN_ALLOW_THREADS
+  if (kind == 4) {
+    result = compress2(std::span<const float>(static_cast<const float*>(samples.view.buf), count), m,
+                       static_cast<unsigned>(scale));
+  } else {
+    result = compress2(std::span<const double>(static_cast<const double*>(samples.view.buf), count), m,
+                       static_cast<unsigned>(scale));
+  }
+  Py_END_ALLOW_THREADS
+  if (!result) return raise_codec_error(result.error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(result->data()),
+                                   static_cast<Py_ssize_t>(result->size()));
+}
+
 PyMethodDef methods[] = {
+    {"encode2", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode2)), METH_VARARGS | METH_KEYWORDS,
+     "encode2(samples, *, scale=11, method='cdf97') -> bytes"},
     {"encode_within", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_within)),
      METH_VARARGS | METH_KEYWORDS,
      "encode_within(samples, *, tolerance=None, rms_tolerance=None, mode='small', method='cdf97', levels=0) -> "
@@ -365,6 +421,7 @@ PyMethodDef methods[] = {
 // The format's constants the package's Python code needs.
 int module_exec(PyObject* module) {
   if (PyModule_AddIntConstant(module, "HEADER_SIZE", static_cast<long>(kHeaderSize)) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "HEADER_SIZE2", static_cast<long>(kHeaderSize2)) < 0) return -1;
   if (PyModule_AddIntConstant(module, "MIN_SCALE", static_cast<long>(kMinScale)) < 0) return -1;
   return PyModule_AddIntConstant(module, "MAX_SCALE", static_cast<long>(kMaxScale));
 }

@@ -40,6 +40,8 @@ inline constexpr std::size_t kHeaderSize2 = 56;
 // The source types a version-2 stream records (its samples decode as these).
 inline constexpr std::uint8_t kSourceFloat32 = 1;
 inline constexpr std::uint8_t kSourceFloat64 = 2;
+// The plain version-2 encoder's scales: a base step of 2^-scale of the range.
+inline constexpr unsigned kMaxScale2 = 30;
 // Section coders: absent (no bytes), the value coder, stored bytes.
 inline constexpr std::uint8_t kSectionAbsent = 0;
 inline constexpr std::uint8_t kSectionValues = 1;

@@ -43,7 +43,7 @@ bool is_version2(std::span<const std::uint8_t> stream) {
   return stream.size() >= 5 && std::equal(kMagic.begin(), kMagic.end(), stream.begin()) && stream[4] == kVersion2;
 }
 
-Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream) {
+Result<Header2> parse_header2(std::span<const std::uint8_t> stream) {
   if (stream.size() < kHeaderSize2)
     return std::unexpected(failed("A version-2 stream needs at least " + std::to_string(kHeaderSize2) +
                                   " bytes, but it was " + std::to_string(stream.size())));
@@ -51,8 +51,7 @@ Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream) {
   if (!std::equal(kMagic.begin(), kMagic.end(), p)) return std::unexpected(TolvarineError::invalid_magic(
       std::span<const std::uint8_t, 4>(p, 4)));
   if (p[4] != kVersion2) return std::unexpected(TolvarineError::invalid_version(std::span<const std::uint8_t, 2>(p + 4, 2)));
-  Stream2 s;
-  Header2& h = s.header;
+  Header2 h;
   h.source = p[5];
   if (h.source != kSourceFloat32 && h.source != kSourceFloat64)
     return std::unexpected(failed("Unknown source type " + std::to_string(p[5])));
@@ -76,7 +75,15 @@ Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream) {
   if (!std::isfinite(h.offset) || !(h.range >= 0) || !std::isfinite(h.range) || !std::isfinite(h.mean) ||
       !(h.step > 0) || !std::isfinite(h.step) || !(h.correction_step >= 0) || !std::isfinite(h.correction_step))
     return std::unexpected(failed("Invalid normalisation or step in the header"));
+  return h;
+}
 
+Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream) {
+  auto header = parse_header2(stream);
+  if (!header) return std::unexpected(std::move(header.error()));
+  Stream2 s;
+  s.header = *header;
+  const Header2& h = s.header;
   std::uint64_t cursor = kHeaderSize2;
   for (Section* section : {&s.base, &s.corrections, &s.exceptions}) {
     if (cursor >= stream.size()) return std::unexpected(failed("Stream truncated before its sections"));

@@ -39,6 +39,9 @@ struct Stream2 {
 // Whether the stream's version byte says 2 (after the magic).
 bool is_version2(std::span<const std::uint8_t> stream);
 
+// Parses and checks the fixed header of a version-2 stream alone.
+Result<Header2> parse_header2(std::span<const std::uint8_t> stream);
+
 // Parses and checks a version-2 stream: the header's fields and that every
 // section lies inside the stream. Bytes after the last section are ignored.
 Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream);

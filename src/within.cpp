@@ -206,7 +206,39 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
   return finish(best, 0.0);
 }
 
+template <typename T>
+Result<ByteBuffer> compress2_checked(std::span<const T> samples, CompressionMethod method, unsigned scale) {
+  if (scale > kMaxScale2)
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "Scale must be between 0 and " + std::to_string(kMaxScale2) + ", but it was " + std::to_string(scale)));
+  auto prepared = prepare2(samples, method);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  Quantiser quantiser = kMaxQuantiser;
+  quantiser.step = std::ldexp(1.0f, -static_cast<int>(scale));
+  std::vector<std::int32_t> values;
+  if (!quantise2(*prepared, quantiser, values)) return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  Corrections c;
+  c.exceptions = prepared->non_finite;
+  return assemble2(*prepared, quantiser.step, values, 0.0, c, samples);
+}
+
 }  // namespace
+
+Result<ByteBuffer> compress2(std::span<const float> samples, CompressionMethod method, unsigned scale) {
+  try {
+    return compress2_checked(samples, method, scale);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  }
+}
+
+Result<ByteBuffer> compress2(std::span<const double> samples, CompressionMethod method, unsigned scale) {
+  try {
+    return compress2_checked(samples, method, scale);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  }
+}
 
 double finest_bound(bool float64, double largest_magnitude) {
   if (!(largest_magnitude > 0)) return 0.0;

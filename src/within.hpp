@@ -36,6 +36,12 @@ struct WithinResult {
 Result<WithinResult> compress_within(std::span<const float> samples, const WithinOptions& options);
 Result<WithinResult> compress_within(std::span<const double> samples, const WithinOptions& options);
 
+// The stream at a base step of 2^-scale of the samples' range (scale
+// 0..kMaxScale2), rounded to nearest, with no search and no corrections:
+// the plain version-2 encoder.
+Result<ByteBuffer> compress2(std::span<const float> samples, CompressionMethod method, unsigned scale);
+Result<ByteBuffer> compress2(std::span<const double> samples, CompressionMethod method, unsigned scale);
+
 // The finest bound a signal of this type and largest magnitude can be held
 // to: half the spacing of its values at that magnitude.
 double finest_bound(bool float64, double largest_magnitude);

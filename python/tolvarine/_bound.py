@@ -21,6 +21,8 @@ are replaced as the codec always does.
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 from . import _engine, _engine_ext
@@ -183,9 +185,60 @@ def _search_small(work, meets, verified, best_errors, tolerance, rms_tolerance, 
     return None
 
 
+VERSIONS = (1, 2)
+
+
+def check_version(version, cutoff="low", coder="auto"):
+    """The stream version as an int. None picks 2, or 1 when a version-1
+    choice (a cut-off or coder other than the defaults) is made; ValueError
+    for another version, or for those choices with version 2."""
+    if version is None:
+        return 1 if (cutoff != "low" or coder != "auto") else 2
+    if version not in VERSIONS or isinstance(version, bool):
+        raise ValueError(f"version must be 1 or 2, not {version!r}")
+    if version == 2 and (cutoff != "low" or coder != "auto"):
+        raise ValueError("cutoff and coder choose among version-1 streams; give version=1 to use them")
+    return int(version)
+
+
+def native(samples: np.ndarray) -> np.ndarray:
+    """C-contiguous native float32 or float64 samples of the same width (copied only when needed)."""
+    return np.ascontiguousarray(samples, dtype=np.float64 if samples.dtype.itemsize == 8 else np.float32)
+
+
+def finest_bound(samples: np.ndarray) -> float:
+    """The finest bound the samples' own type can express: half the spacing of
+    its values at the largest finite magnitude (0 for all-zero samples)."""
+    finite = np.abs(samples[np.isfinite(samples)])
+    largest = float(finite.max()) if finite.size else 0.0
+    if largest == 0:
+        return 0.0
+    exponent = math.frexp(largest)[1] - 1
+    return math.ldexp(1.0, exponent - (53 if samples.dtype.itemsize == 8 else 24))
+
+
+def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode) -> bytes:
+    """A version-2 stream within the bounds, in the samples' own type,
+    checked by decoding against the caller's values."""
+    work = native(samples)
+    finest = finest_bound(work)
+    for bound in (tolerance, rms_tolerance):
+        if bound is not None and bound < finest:
+            raise ValueError(f"Can't meet the error bound {bound!r}: {work.dtype.name} resolves these samples only "
+                             f"to {finest!r} (half its spacing at their largest magnitude); give at least that")
+    stream = _engine.encode_within(work, tolerance=tolerance, rms_tolerance=rms_tolerance, mode=mode,
+                                   method=method)[0]
+    errors = finite_errors(samples, _engine.decode(stream))
+    if (tolerance is not None and errors[0] > tolerance) or (rms_tolerance is not None and errors[1] > rms_tolerance):
+        raise ValueError(f"The encoder missed the bound: max error {errors[0]!r}, RMS error {errors[1]!r}")
+    return stream
+
+
 def encode_within(samples: np.ndarray, tolerance: float | None = None, method="cdf97", cutoff="low",
-                  coder="auto", threads=None, *, rms_tolerance: float | None = None, mode="fast") -> bytes:
-    """The smallest stream the mode finds whose decoded samples meet the bounds
+                  coder="auto", threads=None, *, rms_tolerance: float | None = None, mode="fast",
+                  version=None) -> bytes:
+    """The smallest stream the mode finds whose decoded samples meet the bounds;
+    version 2 by default (the search runs in the core), version 1 on request
     (mode "small" falls back to the standard quantiser's full search when
     nothing else meets them).
 
@@ -201,6 +254,8 @@ def encode_within(samples: np.ndarray, tolerance: float | None = None, method="c
     if mode not in MODES:
         raise ValueError(f"mode must be 'fast' or 'small', not {mode!r}")
     samples = np.asarray(samples)
+    if check_version(version, cutoff, coder) == 2:
+        return _encode_within2(samples, tolerance, rms_tolerance, method, mode)
     work = np.ascontiguousarray(samples, dtype=np.float32)
     decoded = np.empty(work.size, np.float32)
 
@@ -242,22 +297,33 @@ def encode_within(samples: np.ndarray, tolerance: float | None = None, method="c
 
 
 def compress_within(data, tolerance=None, method="cdf97", cutoff="low", coder="auto", *,
-                    rms_tolerance=None, mode="small") -> bytes:
+                    rms_tolerance=None, mode="small", version=None) -> bytes:
     """Compress a 1-D float32/float64 signal within an error bound in the data's units.
 
     ``tolerance`` bounds the max error: every finite sample decodes within
     ``tolerance`` of its value. ``rms_tolerance`` bounds the RMS error over
     the finite samples. Give either or both.
 
-    ``mode="small"`` (the default) lets the encoder round, zero and correct
-    coefficients freely to make the stream smaller; ``mode="fast"`` keeps the
-    standard quantiser and only picks the scale (the stream is then exactly
-    ``compress_signal``'s at that scale; ``cutoff`` applies to this mode
-    only). Either way the result is an ordinary stream that
-    ``decompress_signal`` reads, checked by decoding before it is returned.
+    ``mode="small"`` (the default) searches the encoder's settings for the
+    smallest stream; ``mode="fast"`` tries few (for version 1 it keeps the
+    standard quantiser and only picks the scale: the stream is then exactly
+    ``compress_signal``'s at that scale, ``cutoff`` applying to this mode
+    only). Either way the result is checked by decoding before it is returned.
 
-    NaN and infinities are replaced as ``compress_signal`` replaces them, and
-    the bounds are measured on the finite samples only. Raises ValueError
-    with the best achievable error when no scale meets the bound.
+    ``version=2`` (the default, unless a version-1 ``cutoff`` or ``coder``
+    is chosen) writes a version-2 stream: any bound down to
+    the data's own resolution (finer bounds raise ValueError), float64
+    samples kept as float64, NaN and infinities decoded to their own bits,
+    and a max bound met by a correction layer on top of the wavelet part.
+    Read it with ``tolvarine.decompress`` (the recorded dtype) or the
+    package's ``decompress_signal`` (float32). ``cutoff`` and ``coder`` are
+    version-1 choices.
+
+    ``version=1`` writes the streams every version-1 reader (the module
+    ``tolvarine.tolvarine`` included) reads: NaN and infinities are replaced
+    as ``compress_signal`` replaces them, and the bounds are measured on the
+    finite samples only. Raises ValueError with the best achievable error
+    when no scale meets the bound.
     """
-    return encode_within(_engine.signal_array(data), tolerance, method, cutoff, coder, rms_tolerance=rms_tolerance, mode=mode)
+    return encode_within(_engine.signal_array(data), tolerance, method, cutoff, coder, rms_tolerance=rms_tolerance,
+                         mode=mode, version=version)

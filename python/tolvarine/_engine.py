@@ -14,7 +14,7 @@ import numpy as np
 
 from . import _engine_ext
 
-__all__ = ["encode", "decode", "header", "encode_within", "is_version2"]
+__all__ = ["encode", "encode2", "decode", "header", "encode_within", "is_version2"]
 
 
 def signal_array(data) -> np.ndarray:
@@ -64,6 +64,12 @@ def decode(data, out: Optional[np.ndarray] = None, *, threads: Optional[int] = N
         h = _engine_ext.header(data)
         out = np.empty(h["samples"], h["dtype"])
     return _engine_ext.decode(data, out, threads)
+
+
+def encode2(samples: np.ndarray, *, scale: int = 11, method: str = "cdf97") -> bytes:
+    """The plain version-2 stream at a base step of 2^-scale of the range;
+    samples C-contiguous native float32 or float64."""
+    return _engine_ext.encode2(samples, scale=scale, method=method)
 
 
 def encode_within(samples: np.ndarray, **options):

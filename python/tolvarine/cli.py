@@ -25,7 +25,7 @@ import time
 import numpy as np
 
 from . import TolvrCompressionOptions, _engine, _engine_ext, compress_signal, decompress_signal
-from ._bound import encode_within
+from ._bound import check_version, encode_within, native
 from ._io import (INPUT_FORMATS, OUTPUT_FORMATS, STDIO, InputError, Signal, audio_errors, display_name,
                   output_format, read_bytes, read_signal, same_file, sample_writer, write_output)
 
@@ -33,7 +33,8 @@ METHODS = ("cdf53", "cdf97", "db4", "sym4")
 CUTOFFS = ("low", "medium", "high")
 CODERS = ("auto", "arans", "deflate")
 LONG_INPUT = 8 << 20  # samples from which a single file gets a progress bar
-HEADER_BYTES = _engine_ext.HEADER_SIZE
+# Enough bytes for the fixed header of either stream version.
+HEADER_BYTES = max(_engine_ext.HEADER_SIZE, _engine_ext.HEADER_SIZE2)
 SCALES = range(_engine_ext.MIN_SCALE, _engine_ext.MAX_SCALE + 1)
 
 
@@ -173,6 +174,12 @@ def cmd_compress(args) -> int:
         raise UsageError("give --scale or a tolerance, not both")
     if args.mode is not None and not bounded:
         raise UsageError("--mode applies to --tolerance or --rms-tolerance")
+    if args.stream_version == 2 and (args.cutoff != "low" or args.coder != "auto"):
+        raise UsageError("--cutoff and --coder choose among version-1 streams: use --stream-version 1")
+    if args.stream_version is None:
+        # Bounds write version 2 unless a version-1 choice is made; a bare
+        # --scale keeps writing the version-1 stream of that scale.
+        args.stream_version = check_version(None, args.cutoff, args.coder) if bounded else 1
     scale = 11 if args.scale is None else args.scale
     signals = []
     for path in args.inputs:
@@ -188,13 +195,16 @@ def cmd_compress(args) -> int:
             if bounded:
                 stream = about(path, lambda: encode_within(x, args.tolerance, args.method, args.cutoff, args.coder,
                                                            rms_tolerance=args.rms_tolerance,
-                                                           mode=args.mode or "small"))
+                                                           mode=args.mode or "small", version=args.stream_version))
+            elif args.stream_version == 2:
+                stream = about(path, lambda: _engine.encode2(native(x), scale=scale, method=args.method))
             else:
                 stream = about(path, _engine.encode, x, args.method, scale, args.cutoff, args.coder)
             write_output(out, lambda f: f.write(stream), args.force)
             h = _engine.header(stream)
+            setting = f"scale {h['scale']}" if h["version"] == 1 else f"version 2, {h['dtype']}"
             report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
-                   f"{x.size} samples, {len(stream)} bytes, scale {h['scale']}, "
+                   f"{x.size} samples, {len(stream)} bytes, {setting}, "
                    f"{4 * x.size / len(stream):.2f}x vs float32, "
                    f"{signal.source_bytes / len(stream) / len(channels):.2f}x vs the input",
                    out == STDIO)
@@ -214,7 +224,9 @@ def stream_header(path: str, data: bytes, size: int | None = None) -> dict:
     of `data` by default) refused when shorter than the header declares."""
     h = about(path, _engine.header, data)
     size = len(data) if size is None else size
-    declared = HEADER_BYTES + h["payload_bytes"]
+    declared = h["stream_bytes"]
+    if declared is None:  # version 2: its sections run past the bytes read
+        raise InputError(f"{display_name(path)}: truncated: its sections end past the {size} bytes of the file")
     if size < declared:
         raise InputError(f"{display_name(path)}: truncated: the header declares {declared} bytes, "
                          f"the file holds {size}")
@@ -237,7 +249,9 @@ def cmd_decompress(args) -> int:
                 for p, data in streams)
     for (path, data), [out], kind in progress(zip(streams, targets, formats), total, "decompress"):
         stream = data if data is not None else read_bytes(path)
-        out_array = np.empty(stream_header(path, stream)["samples"], np.float64 if kind == "f64" else np.float32)
+        h = stream_header(path, stream)
+        wide = kind == "f64" or (kind == "npy" and h["dtype"] == "float64")  # .npy keeps float64 sources
+        out_array = np.empty(h["samples"], np.float64 if wide else np.float32)
         samples = about(path, _engine.decode, stream, out_array)
         write_output(out, sample_writer(samples, kind, args.rate, out), args.force)
         report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
@@ -261,7 +275,8 @@ def test_streams(paths: list[str]) -> int:
     return 1 if failed else 0
 
 
-INFO_FIELDS = ("method", "levels", "scale", "coder", "samples", "min", "max", "mean", "payload_bytes", "ratio")
+INFO_FIELDS = ("version", "dtype", "method", "levels", "scale", "coder", "samples", "min", "max", "mean",
+               "payload_bytes", "ratio")
 
 
 def cmd_info(args) -> int:
@@ -274,6 +289,8 @@ def cmd_info(args) -> int:
             else:
                 head = read_bytes(path, HEADER_BYTES)
                 size = os.path.getsize(path)
+                if about(path, _engine.header, head)["version"] == 2:
+                    head = read_bytes(path)  # its sections say where it ends
             h = stream_header(path, head, size)
         except InputError as e:
             print(f"tolvarine: error: {e}", file=sys.stderr)
@@ -287,7 +304,8 @@ def cmd_info(args) -> int:
         print(json.dumps(rows, indent=2))
     elif rows:
         headers = ("file",) + INFO_FIELDS
-        cells = [[str(r[k]) if not isinstance(r[k], float) else f"{r[k]:.6g}" for k in headers] for r in rows]
+        cells = [["-" if r[k] is None else f"{r[k]:.6g}" if isinstance(r[k], float) else str(r[k]) for k in headers]
+                 for r in rows]
         widths = [max(len(h), *(len(c[i]) for c in cells)) for i, h in enumerate(headers)]
         print("  ".join(h.ljust(w) for h, w in zip(headers, widths)))
         for c in cells:
@@ -453,6 +471,9 @@ def build_parser() -> Parser:
                    help="for a tolerance: 'small' (default) makes the smallest stream it finds; 'fast' only picks "
                         "the scale of the standard encoder")
     p.add_argument("--channel", type=counting_value(0, 1 << 16), help="compress only this channel of a recording")
+    p.add_argument("--stream-version", type=int, choices=(1, 2),
+                   help="2: any bound, float64 and NaN kept (the default with a tolerance); 1: the streams every "
+                        "version-1 reader reads (the default without one, or with --cutoff or --coder)")
     p.set_defaults(run=cmd_compress)
 
     p = sub.add_parser("decompress", help="decompress .tolv streams to .npy, .f32, .f64 or .wav",

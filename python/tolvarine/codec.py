@@ -9,7 +9,7 @@ from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray, ensure_ndarray_like, ndarray_copy
 
 from . import _engine
-from ._bound import MODES, SCALES, _check_bound, encode_within
+from ._bound import MODES, SCALES, _check_bound, check_version, encode_within, native
 from .tolvarine import TolvrCompressionOptions
 
 __all__ = ["Tolvarine"]
@@ -26,15 +26,17 @@ class Tolvarine(Codec):
 
     Each chunk is flattened in its memory order (C, or Fortran for a
     Fortran-ordered chunk, as zarr expects of a codec) and becomes one
-    Tolvarine stream, exactly the bytes ``compress_signal`` gives for those
-    samples as float32.
+    Tolvarine stream: a version-2 stream by default (float64 chunks stay
+    float64, NaN fill values cost nothing and come back as NaN), or with
+    ``version=1`` exactly the bytes ``compress_signal`` gives for the samples
+    as float32.
 
     Parameters
     ----------
     method, scale, cutoff, coder
         As for ``TolvrCompressionOptions``. The max error is then about
         ``range * 2**-scale`` times a small factor, relative to each chunk's
-        own range (max - min).
+        own range (max - min). ``cutoff`` and ``coder`` are version-1 choices.
     tolerance, rms_tolerance
         An absolute max error and/or RMS error in the data's units. When
         either is given, ``scale`` is ignored and each chunk is encoded to
@@ -47,18 +49,23 @@ class Tolvarine(Codec):
         picks the scale of the standard quantiser (``cutoff`` applies there),
         at a fraction of the encoding time.
     dtype
-        The dtype of the arrays coded, "<f4" (default) or "<f8": zarr format 2
-        does not tell a codec the array's dtype, so ``decode`` returns this one
-        and ``encode`` refuses chunks of the other width (ValueError) rather
-        than write what would not read back. Untyped buffers given to
-        ``encode`` (bytes, bytearray, byte arrays) are read as samples of this
-        dtype, as numcodecs codecs do.
+        "<f4" (default) or "<f8". Untyped buffers given to ``encode`` (bytes,
+        bytearray, byte arrays) are read as samples of this dtype, as
+        numcodecs codecs do. Version-2 streams record their dtype and decode
+        to it. Version-1 streams do not, and zarr format 2 does not tell a
+        codec the array's dtype, so with ``version=1`` ``decode`` returns this
+        dtype and ``encode`` refuses chunks of the other width (ValueError)
+        rather than write what would not read back.
+    version
+        The stream version written: 2, or 1; by default 2 unless ``cutoff``
+        or ``coder`` makes a version-1 choice (so configurations stored
+        before version 2 existed keep their streams). Both are read.
     """
 
     codec_id = "tolvarine"
 
     def __init__(self, method="cdf97", scale=11, cutoff="low", coder="auto", tolerance=None, dtype="<f4",
-                 rms_tolerance=None, mode="small"):
+                 rms_tolerance=None, mode="small", version=None):
         try:
             TolvrCompressionOptions(method, scale, cutoff, coder)  # the module's checks and messages
         except OverflowError:
@@ -67,6 +74,7 @@ class Tolvarine(Codec):
         rms_tolerance = _check_bound("rms_tolerance", rms_tolerance)
         if mode not in MODES:
             raise ValueError(f"mode must be 'fast' or 'small', not {mode!r}")
+        version = check_version(version, cutoff, coder)
         dtype = np.dtype(dtype).newbyteorder("<").str
         if dtype not in _DTYPES:
             raise ValueError(f"dtype must be '<f4' or '<f8', not {dtype!r}")
@@ -78,6 +86,7 @@ class Tolvarine(Codec):
         self.rms_tolerance = rms_tolerance
         self.mode = mode
         self.dtype = dtype
+        self.version = version
 
     def encode(self, buf):
         array = ensure_ndarray_like(buf)
@@ -86,7 +95,7 @@ class Tolvarine(Codec):
             array = np.frombuffer(ensure_contiguous_ndarray(buf), dtype=self.dtype)
         if array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
             raise TypeError(f"Tolvarine encodes float32 or float64 arrays, not {array.dtype}")
-        if array.dtype.itemsize != np.dtype(self.dtype).itemsize:
+        if self.version == 1 and array.dtype.itemsize != np.dtype(self.dtype).itemsize:
             # The stream does not record the dtype and decode returns `dtype`:
             # a chunk of the other width would be written and never read back.
             other = "<f8" if array.dtype.itemsize == 8 else "<f4"
@@ -95,7 +104,9 @@ class Tolvarine(Codec):
         flat = array.reshape(-1, order="A")  # memory order; copies only when it must
         if self.tolerance is not None or self.rms_tolerance is not None:
             return encode_within(flat, self.tolerance, self.method, self.cutoff, self.coder, threads=1,
-                                 rms_tolerance=self.rms_tolerance, mode=self.mode)
+                                 rms_tolerance=self.rms_tolerance, mode=self.mode, version=self.version)
+        if self.version == 2:
+            return _engine.encode2(native(flat), scale=self.scale, method=self.method)
         return _engine.encode(flat, self.method, self.scale, self.cutoff, self.coder, threads=1)
 
     def decode(self, buf, out=None):
@@ -114,17 +125,25 @@ class Tolvarine(Codec):
                 return out
             return ndarray_copy(decoded.astype(self.dtype, copy=False), out)
         decoded = _engine.decode(stream, threads=1)
+        if _engine.is_version2(stream):
+            return decoded  # in the dtype the stream records
         return decoded if self.dtype == "<f4" else decoded.astype(np.float64)
 
     def get_config(self):
-        return {"id": self.codec_id, "method": self.method, "scale": self.scale, "cutoff": self.cutoff,
-                "coder": self.coder, "tolerance": self.tolerance, "rms_tolerance": self.rms_tolerance,
-                "mode": self.mode, "dtype": self.dtype}
+        config = {"id": self.codec_id, "method": self.method, "scale": self.scale, "cutoff": self.cutoff,
+                  "coder": self.coder, "tolerance": self.tolerance, "rms_tolerance": self.rms_tolerance,
+                  "mode": self.mode, "dtype": self.dtype}
+        if self.version != 1:
+            # A version-1 codec keeps the configuration it had before version 2 existed.
+            config["version"] = self.version
+        return config
 
     @classmethod
     def from_config(cls, config):
         config = dict(config)
         config.pop("id", None)
+        # Stored before version 2 existed: the array keeps getting the streams it has.
+        config.setdefault("version", 1)
         return cls(**config)
 
     def __eq__(self, other):

@@ -1,6 +1,8 @@
-"""Streams made to an error bound: every one decodes through decompress_signal
-within its bound, for max and RMS bounds, both modes, every method, and
-random signals and bounds."""
+"""Version-1 streams made to an error bound: every one decodes through
+decompress_signal within its bound, for max and RMS bounds, both modes, every
+method, and random signals and bounds. (Version 2: test_version2.py.)"""
+
+import functools
 
 import numpy as np
 import pytest
@@ -9,6 +11,8 @@ from hypothesis import strategies as st
 
 import tolvarine
 from tolvarine import TolvrCompressionOptions, _engine, compress_signal, decompress_signal
+
+compress_v1 = functools.partial(tolvarine.compress_within, version=1)
 
 T = np.arange(30000)
 SIGNALS = {
@@ -31,11 +35,11 @@ def max_bound_streams(name, relative, method):
     x = SIGNALS[name]
     bound = relative * float(np.ptp(x))
     try:
-        fast = tolvarine.compress_within(x, bound, method=method, mode="fast")
+        fast = compress_v1(x, bound, method=method, mode="fast")
     except ValueError:
         fast = None
     try:
-        small = tolvarine.compress_within(x, bound, method=method)
+        small = compress_v1(x, bound, method=method)
     except ValueError as e:
         small = e
     return bound, fast, small
@@ -81,13 +85,13 @@ def seismic(n=1 << 15):
 def test_small_mode_keeps_the_standard_stream_and_tries_fewer_levels():
     x = seismic()
     rms = 1e-3 * float(np.ptp(x))
-    fast = tolvarine.compress_within(x, rms_tolerance=rms, mode="fast")
-    assert len(tolvarine.compress_within(x, rms_tolerance=rms)) <= len(fast)
+    fast = compress_v1(x, rms_tolerance=rms, mode="fast")
+    assert len(compress_v1(x, rms_tolerance=rms)) <= len(fast)
     # Steps are coded smaller with fewer levels than the standard count at a max bound.
     steps = SIGNALS["steps"]
     bound = 1e-3 * float(np.ptp(steps))
-    small = tolvarine.compress_within(steps, bound)
-    standard = tolvarine.compress_within(steps, bound, mode="fast")
+    small = compress_v1(steps, bound)
+    standard = compress_v1(steps, bound, mode="fast")
     assert _engine.header(small)["levels"] < _engine.header(standard)["levels"]
     assert errors(steps, small)[0] <= bound
 
@@ -101,7 +105,7 @@ def test_refusal_measures_against_the_callers_values():
     float32_error = float(np.abs(x.astype(np.float32).astype(np.float64) - x).max())
     for mode in ("small", "fast"):
         with pytest.raises(ValueError, match="the smallest max error reachable is") as caught:
-            tolvarine.compress_within(x, 0.05, mode=mode)
+            compress_v1(x, 0.05, mode=mode)
         reached = float(str(caught.value).rsplit(" ", 1)[1])
         assert reached > 0.05 and reached >= 0.5 * float32_error, str(caught.value)
 
@@ -115,7 +119,7 @@ def test_refusal_measures_against_the_callers_values():
 ])
 def test_bounds_that_cannot_be_met_or_are_wrong(kwargs, message):
     with pytest.raises(ValueError, match=message):
-        tolvarine.compress_within(SIGNALS["offset trace"], **kwargs)
+        compress_v1(SIGNALS["offset trace"], **kwargs)
 
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -135,7 +139,7 @@ def test_random_signals_and_bounds(n, seed, relative, rms, method, gaps):
     span = float(np.nanmax(x) - np.nanmin(x)) or 1.0
     bound = relative * span
     try:
-        stream = tolvarine.compress_within(x, None if rms else bound, method=method,
+        stream = compress_v1(x, None if rms else bound, method=method,
                                            rms_tolerance=bound if rms else None)
     except ValueError as e:
         # Only a bound below what float32 samples can hold may be refused.

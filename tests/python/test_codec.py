@@ -57,24 +57,27 @@ def test_streams_are_the_modules_for_the_flattened_samples():
     x = smooth(6000).reshape(60, 100)
     for variant in (x, np.asfortranarray(x), x.astype(">f8"), x.astype(np.float32), x[:, ::-1]):
         dtype = "<f8" if variant.dtype.itemsize == 8 else "<f4"
-        for codec, options in ((Tolvarine(dtype=dtype), None), (Tolvarine("cdf53", 8, "high", "arans", dtype=dtype),
+        for codec, options in ((Tolvarine(dtype=dtype, version=1), None),
+                               (Tolvarine("cdf53", 8, "high", "arans", dtype=dtype),
                                                                  TolvrCompressionOptions("cdf53", 8, "high", "arans"))):
             flat = variant.reshape(-1, order="A").astype(np.float32)  # memory order, as zarr expects
             assert codec.encode(variant) == compress_signal(flat, options)
 
 
-def test_decode_into_out_of_any_float_dtype_and_shape():
+@pytest.mark.parametrize("version", [1, 2])
+def test_decode_into_out_of_any_float_dtype_and_shape(version):
     x = smooth(4000).astype(np.float32)
-    codec = Tolvarine()
+    codec = Tolvarine(version=version)
     stream = codec.encode(x)
-    expected = decompress_signal(stream)
+    expected = tolvarine.decompress_signal(stream)
     for out in (np.empty(4000, np.float32), np.empty((40, 100), np.float64), np.empty((100, 40), np.float32, order="F"),
                 np.empty(8000, np.float64)[::2]):
         result = codec.decode(stream, out=out)
         assert result is out
         assert np.array_equal(np.ravel(out, order="A" if out.flags.f_contiguous else "C"), expected)
     assert codec.decode(stream).dtype == np.float32
-    assert Tolvarine(dtype="<f8").decode(stream).dtype == np.float64
+    # Version 1 decodes to the codec's dtype; version 2 to the one the stream records.
+    assert Tolvarine(dtype="<f8").decode(stream).dtype == (np.float64 if version == 1 else np.float32)
 
 
 @pytest.mark.parametrize("bad", [np.arange(10), np.arange(10, dtype=np.int16), np.zeros(4, np.complex64),
@@ -84,10 +87,11 @@ def test_other_dtypes_are_refused(bad):
         Tolvarine().encode(bad)
 
 
-@pytest.mark.parametrize("codec", [Tolvarine(), Tolvarine(tolerance=0.01), Tolvarine(dtype="<f8")])
+@pytest.mark.parametrize("codec", [Tolvarine(version=1), Tolvarine(tolerance=0.01, version=1),
+                                   Tolvarine(dtype="<f8", version=1)])
 def test_a_chunk_of_the_other_width_is_refused_before_anything_is_written(codec):
-    # The stream does not say float32 or float64 and decode returns the
-    # codec's dtype: a chunk of the other width would never read back.
+    # A version-1 stream does not say float32 or float64 and decode returns
+    # the codec's dtype: a chunk of the other width would never read back.
     other = np.float64 if codec.dtype == "<f4" else np.float32
     wanted = "'<f8'" if other is np.float64 else "'<f4'"
     with pytest.raises(ValueError, match=f"set dtype={wanted} for {np.dtype(other).name} arrays"):
@@ -118,7 +122,7 @@ SIGNALS = {
 def test_fast_mode_is_the_coarsest_standard_scale(name, relative, method):
     x = SIGNALS[name]
     tolerance = relative * float(np.ptp(x))
-    stream = tolvarine.compress_within(x, tolerance, method=method, mode="fast")
+    stream = tolvarine.compress_within(x, tolerance, method=method, mode="fast", version=1)
     error = np.abs(decompress_signal(stream).astype(np.float64) - x).max()
     assert error <= tolerance
     scale = stream[13]
@@ -126,17 +130,17 @@ def test_fast_mode_is_the_coarsest_standard_scale(name, relative, method):
     if scale > 6:
         coarser = compress_signal(x, TolvrCompressionOptions(method, scale - 1))
         assert np.abs(decompress_signal(coarser).astype(np.float64) - x).max() > tolerance
-    assert Tolvarine(method=method, tolerance=tolerance, mode="fast", dtype="<f8").encode(x) == stream
+    assert Tolvarine(method=method, tolerance=tolerance, mode="fast", dtype="<f8", version=1).encode(x) == stream
 
 
 def test_tolerance_ignores_gaps_and_names_the_best_error():
     x = SIGNALS["offset trace"].copy()
     x[[10, 500, 7000]] = [np.nan, np.inf, -np.inf]
-    stream = tolvarine.compress_within(x, 0.05)
+    stream = tolvarine.compress_within(x, 0.05, version=1)
     finite = np.isfinite(x)
     assert np.abs(decompress_signal(stream)[finite] - x[finite]).max() <= 0.05
     with pytest.raises(ValueError, match=r"Can't meet the error bound 1e-09: the smallest max error reachable is"):
-        tolvarine.compress_within(x, 1e-9)
+        tolvarine.compress_within(x, 1e-9, version=1)
     with pytest.raises(ValueError, match="1-D float32 or float64"):
         tolvarine.compress_within(np.arange(5), 1.0)
 
@@ -145,9 +149,10 @@ FIXTURES = {
     # prefix: (arrays, codecs); a codec decodes to its own dtype, so each set shares one.
     "f4": ([smooth(1000, 3).astype(np.float32), smooth(2048, 4).astype(np.float32).reshape(32, 64),
             np.linspace(-1e-5, 3e-5, 777).astype(np.float32)],
-           [Tolvarine(), Tolvarine("db4", 12, "high", "deflate"), Tolvarine(tolerance=0.01)]),
+           [Tolvarine(version=1), Tolvarine("db4", 12, "high", "deflate"), Tolvarine(tolerance=0.01, version=1)]),
     "f8": ([smooth(1500, 5), np.asfortranarray(smooth(1200, 6).reshape(30, 40))],
-           [Tolvarine("cdf53", 9, dtype="<f8"), Tolvarine("sym4", tolerance=0.02, dtype="<f8")]),
+           [Tolvarine("cdf53", 9, dtype="<f8", version=1),
+            Tolvarine("sym4", tolerance=0.02, dtype="<f8", version=1)]),
 }
 
 

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import tolvarine
-from tolvarine import TolvrCompressionOptions, compress_signal, decompress_signal
+from tolvarine.tolvarine import TolvrCompressionOptions, compress_signal, decompress_signal
 
 RNG = np.random.default_rng(1)
 X32 = (np.cumsum(RNG.standard_normal(5000)) * 0.1).astype(np.float32)
@@ -26,7 +26,8 @@ def test_exports_and_signatures():
     assert str(inspect.signature(decompress_signal)) == "(data)"
     assert compress_signal.__doc__.startswith("Compress a 1-D float32 **or** float64 NumPy array")
     assert decompress_signal.__doc__ == "Decompress a Tolvarine bytes object into a 1-D float32 NumPy array."
-    assert tolvarine.__all__ == ext.__all__ + ["compress_within"]
+    assert tolvarine.__all__ == ext.__all__ + ["compress_within", "decompress"]
+    assert tolvarine.compress_signal is compress_signal
 
 
 def test_importing_does_not_import_numpy():

@@ -81,14 +81,31 @@ def test_readme_example_runs(tmp_path, monkeypatch):
 
 
 def test_float64_array_with_a_float32_codec_is_refused_before_anything_is_written(tmp_path):
-    # Zarr format 2 does not tell a codec the array's dtype: the codec's own
-    # dtype must match, and a mismatch is refused at the first write.
+    # Zarr format 2 does not tell a codec the array's dtype and a version-1
+    # stream does not record it: the codec's own dtype must match, and a
+    # mismatch is refused at the first write.
     path = tmp_path / "f8.zarr"
     z = zarr.create_array(str(path), shape=(N,), chunks=(CHUNK,), dtype="f8", zarr_format=2,
-                          compressors=Tolvarine(tolerance=TOLERANCE))
+                          compressors=Tolvarine(tolerance=TOLERANCE, version=1))
     with pytest.raises(ValueError, match="set dtype='<f8' for float64 arrays"):
         z[:] = signal("f8")
     assert sorted(p.name for p in path.iterdir()) == [".zarray", ".zattrs"]  # no chunk written
+
+
+@pytest.mark.parametrize("codec", [Tolvarine(), Tolvarine(tolerance=TOLERANCE)])
+def test_float64_array_with_the_default_codec_round_trips_in_format_2(tmp_path, codec):
+    # Version-2 streams record their dtype: float64 chunks stay float64, and
+    # NaN (gaps and the fill value padding the edge chunk) comes back as NaN.
+    x = signal("f8")[: N - 1234]
+    x[1000:1100] = np.nan
+    path = tmp_path / "f8.zarr"
+    z = zarr.create_array(str(path), shape=x.shape, chunks=(CHUNK,), dtype="f8", zarr_format=2, compressors=codec,
+                          fill_value=np.nan)
+    z[:] = x
+    back = zarr.open_array(str(path))[:]
+    assert back.dtype == np.float64 and np.array_equal(np.isnan(back), np.isnan(x))
+    bound = TOLERANCE if codec.tolerance else 1e-3 * float(np.nanmax(x) - np.nanmin(x))
+    assert np.nanmax(np.abs(back - x)) <= bound
 
 
 def test_checksums_after_the_codec_in_format_3(tmp_path):
