@@ -153,7 +153,7 @@ PyObject* encode_tuned(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // A version-2 stream into `out` (a writable C-contiguous float32/float64
 // buffer of its sample count; the package allocates it in the stream's type).
-PyObject* decode2(std::span<const std::uint8_t> bytes, PyObject* out_obj) {
+PyObject* decode2(std::span<const std::uint8_t> bytes, PyObject* out_obj, PyObject* threads_obj) {
   if (out_obj == Py_None) {
     PyErr_SetString(PyExc_TypeError, "decoding a version-2 stream needs an output array");
     return nullptr;
@@ -168,12 +168,14 @@ PyObject* decode2(std::span<const std::uint8_t> bytes, PyObject* out_obj) {
     return nullptr;
   }
   const std::size_t count = static_cast<std::size_t>(out.view.len / out.view.itemsize);
+  unsigned threads;
+  if (!thread_count(threads_obj, count, threads)) return nullptr;
   Result<void> result;
   Py_BEGIN_ALLOW_THREADS
   if (is_f32) {
-    result = decompress2_into(bytes, std::span<float>(static_cast<float*>(out.view.buf), count));
+    result = decompress2_into(bytes, std::span<float>(static_cast<float*>(out.view.buf), count), threads);
   } else {
-    result = decompress2_into(bytes, std::span<double>(static_cast<double*>(out.view.buf), count));
+    result = decompress2_into(bytes, std::span<double>(static_cast<double*>(out.view.buf), count), threads);
   }
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
@@ -198,7 +200,7 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(stream.view.buf),
                                             static_cast<std::size_t>(stream.view.len));
-  if (is_version2(bytes)) return decode2(bytes, args[1]);
+  if (is_version2(bytes)) return decode2(bytes, args[1], args[2]);
   const auto header = TolvarineHeader::from_bytes(bytes);
   unsigned threads;
   if (!thread_count(args[2], header ? header->sample_count : 0, threads)) return nullptr;
@@ -313,19 +315,21 @@ int float_samples(PyObject* obj, const char* fname, Buffer& samples) {
 }
 
 // encode_within(samples, *, tolerance=None, rms_tolerance=None, mode="small",
-// method="cdf97", levels=0) -> (bytes, max_error, rms_error, trials): a
+// method="cdf97", levels=0, threads=None) -> (bytes, max_error, rms_error, trials): a
 // version-2 stream within the bounds, samples a C-contiguous native float32
 // or float64 buffer. The package checks the arguments; this only converts.
 PyObject* encode_within(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"samples", "tolerance", "rms_tolerance", "mode", "method", "levels", nullptr};
+  static const char* keywords[] = {"samples", "tolerance", "rms_tolerance", "mode", "method", "levels", "threads",
+                                   nullptr};
   PyObject* samples_obj = nullptr;
   PyObject* tolerance = Py_None;
   PyObject* rms_tolerance = Py_None;
   const char* mode = "small";
   const char* method = "cdf97";
   Py_ssize_t levels = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOssn:encode_within", const_cast<char**>(keywords),
-                                   &samples_obj, &tolerance, &rms_tolerance, &mode, &method, &levels))
+  PyObject* threads_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOssnO:encode_within", const_cast<char**>(keywords),
+                                   &samples_obj, &tolerance, &rms_tolerance, &mode, &method, &levels, &threads_obj))
     return nullptr;
   WithinOptions options;
   if (tolerance != Py_None && (options.tolerance = PyFloat_AsDouble(tolerance)) == -1.0 && PyErr_Occurred())
@@ -350,6 +354,7 @@ PyObject* encode_within(PyObject*, PyObject* args, PyObject* kwargs) {
   const int kind = float_samples(samples_obj, "encode_within", samples);
   if (kind == 0) return nullptr;
   const std::size_t count = static_cast<std::size_t>(samples.view.len / samples.view.itemsize);
+  if (!thread_count(threads_obj, count, options.threads)) return nullptr;
   Result<WithinResult> result;
   Py_BEGIN_ALLOW_THREADS
   if (kind == 4) {
@@ -364,15 +369,16 @@ PyObject* encode_within(PyObject*, PyObject* args, PyObject* kwargs) {
                        result->trials);
 }
 
-// encode2(samples, *, scale=11, method="cdf97") -> bytes: the plain
+// encode2(samples, *, scale=11, method="cdf97", threads=None) -> bytes: the plain
 // version-2 stream at a base step of 2^-scale of the range.
 PyObject* encode2(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"samples", "scale", "method", nullptr};
+  static const char* keywords[] = {"samples", "scale", "method", "threads", nullptr};
   PyObject* samples_obj = nullptr;
   int scale = 11;
   const char* method = "cdf97";
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$is:encode2", const_cast<char**>(keywords), &samples_obj,
-                                   &scale, &method))
+  PyObject* threads_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$isO:encode2", const_cast<char**>(keywords), &samples_obj,
+                                   &scale, &method, &threads_obj))
     return nullptr;
   CompressionMethod m;
   if (!method_named(method, m)) return nullptr;
@@ -385,13 +391,15 @@ PyObject* encode2(PyObject*, PyObject* args, PyObject* kwargs) {
   const int kind = float_samples(samples_obj, "encode2", samples);
   if (kind == 0) return nullptr;
   const std::size_t count = static_cast<std::size_t>(samples.view.len / samples.view.itemsize);
+  unsigned threads;
+  if (!thread_count(threads_obj, count, threads)) return nullptr;
   Py_BEGIN_ALLOW_THREADS
   if (kind == 4) {
     result = compress2(std::span<const float>(static_cast<const float*>(samples.view.buf), count), m,
-                       static_cast<unsigned>(scale));
+                       static_cast<unsigned>(scale), threads);
   } else {
     result = compress2(std::span<const double>(static_cast<const double*>(samples.view.buf), count), m,
-                       static_cast<unsigned>(scale));
+                       static_cast<unsigned>(scale), threads);
   }
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
@@ -401,10 +409,11 @@ PyObject* encode2(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef methods[] = {
     {"encode2", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode2)), METH_VARARGS | METH_KEYWORDS,
-     "encode2(samples, *, scale=11, method='cdf97') -> bytes"},
+     "encode2(samples, *, scale=11, method='cdf97', threads=None) -> bytes"},
     {"encode_within", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_within)),
      METH_VARARGS | METH_KEYWORDS,
-     "encode_within(samples, *, tolerance=None, rms_tolerance=None, mode='small', method='cdf97', levels=0) -> "
+     "encode_within(samples, *, tolerance=None, rms_tolerance=None, mode='small', method='cdf97', levels=0, "
+     "threads=None) -> "
      "(bytes, max_error, rms_error, trials)"},
     {"encode_tuned", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_tuned)), METH_FASTCALL,
      "encode_tuned(samples, method, scale, cutoff, coder, rounding, zero_below, levels, context_width, bound, "

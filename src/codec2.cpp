@@ -8,7 +8,9 @@
 #include <string>
 #include <type_traits>
 
+#include "src/arans.hpp"
 #include "src/compressor.hpp"
+#include "src/parallel.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace tolvarine {
@@ -40,6 +42,51 @@ std::vector<Band> bands_of(const CoefficientLayout& layout) {
   bands.push_back({layout.approximation});
   for (const LevelSizes& s : layout.levels) bands.push_back({s.details});
   return bands;
+}
+
+// The base values are coded as two parts, so that two threads can take one
+// each: the approximation and the finest details (bands 0 and 1), then the
+// coarser details. The first part's values and bands.
+std::size_t first_part_values(const CoefficientLayout& layout) {
+  return layout.approximation + (layout.levels.empty() ? 0 : layout.levels[0].details);
+}
+constexpr std::size_t kFirstPartBands = 2;
+
+// Below this many values a second thread costs more than it saves.
+constexpr std::size_t kParallelValues = 32768;
+
+void put_varint(ByteBuffer& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// The base section: the first part's length, the first part, the second part.
+bool encode_base(std::span<const std::int32_t> values, const CoefficientLayout& layout,
+                 std::span<const Band> bands, unsigned threads, ByteBuffer& out) {
+  const std::size_t split = first_part_values(layout);
+  const std::size_t first_bands = std::min(kFirstPartBands, bands.size());
+  ByteBuffer a, b;
+  bool ok_a = false, ok_b = false;
+  auto first = [&] { ok_a = encode_values(values.first(split), bands.first(first_bands), a); };
+  auto second = [&] { ok_b = encode_values(values.subspan(split), bands.subspan(first_bands), b); };
+  if (threads >= 2 && values.size() >= kParallelValues) {
+    run_pair(first, second);
+  } else {
+    first();
+    second();
+  }
+  if (!ok_a || !ok_b) return false;
+  try {
+    put_varint(out, a.size());
+    out.insert(out.end(), a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 Result<std::vector<float>> inverse(const WaveletTransform& wavelet, const CoefficientLayout& layout,
@@ -198,17 +245,10 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
   return c;
 }
 
-void put_varint(ByteBuffer& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 template <typename T>
 Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<const std::int32_t> values,
-                                    double correction_step, const Corrections& c, std::span<const T> samples) {
+                                    double correction_step, const Corrections& c, std::span<const T> samples,
+                                    unsigned threads) {
   Header2 h = p.header;
   h.step = step;
   const bool corrects = correction_step > 0 &&
@@ -217,7 +257,8 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
   ByteBuffer out(kHeaderSize2);
   h.write_to(std::span<std::uint8_t, kHeaderSize2>(out.data(), kHeaderSize2));
   ByteBuffer section;
-  if (!encode_values(values, p.bands, section)) return std::unexpected(TolvarineError::out_of_memory(values.size()));
+  if (!encode_base(values, p.layout, p.bands, threads, section))
+    return std::unexpected(TolvarineError::out_of_memory(values.size()));
   if (!append_section(out, kSectionValues, section)) return std::unexpected(TolvarineError::out_of_memory(section.size()));
   section.clear();
   if (corrects) {
@@ -253,8 +294,47 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
 // Whether a value section of `bytes` can hold `count` values.
 bool section_can_hold(std::size_t bytes, std::uint64_t count) { return count / kMaxValuesPerByte < bytes; }
 
+// Decodes the base section's two parts into `values`.
+Result<void> decode_base(std::span<const std::uint8_t> section, const CoefficientLayout& layout,
+                         std::span<const Band> bands, unsigned threads, std::span<std::int32_t> values) {
+  std::uint64_t cursor = 0;
+  const auto first_length = rv(section, cursor);
+  if (!first_length || *first_length > section.size() - cursor)
+    return std::unexpected(failed("Coefficient section truncated"));
+  const auto a = section.subspan(static_cast<std::size_t>(cursor), static_cast<std::size_t>(*first_length));
+  const auto b = section.subspan(static_cast<std::size_t>(cursor + *first_length));
+  const std::size_t split = first_part_values(layout);
+  const std::size_t first_bands = std::min(kFirstPartBands, bands.size());
+  // Memory and time follow what the parts can hold, never a count they cannot.
+  if (!section_can_hold(a.size(), split) || !section_can_hold(b.size(), values.size() - split))
+    return std::unexpected(failed("Coefficient section too short for " + std::to_string(values.size()) + " values"));
+  Result<void> ra, rb;
+  auto first = [&] {
+    try {
+      ra = decode_values(a, bands.first(first_bands), values.first(split));
+    } catch (...) {
+      ra = std::unexpected(TolvarineError::out_of_memory(split));
+    }
+  };
+  auto second = [&] {
+    try {
+      rb = decode_values(b, bands.subspan(first_bands), values.subspan(split));
+    } catch (...) {
+      rb = std::unexpected(TolvarineError::out_of_memory(values.size() - split));
+    }
+  };
+  if (threads >= 2 && values.size() >= kParallelValues) {
+    run_pair(first, second);
+  } else {
+    first();
+    if (ra) second();
+  }
+  if (!ra) return ra;
+  return rb;
+}
+
 template <typename Out>
-Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<Out> out) {
+Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<Out> out, unsigned threads) {
   auto parsed = parse_stream2(stream);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const Stream2& s = *parsed;
@@ -266,9 +346,6 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
   const auto wavelet = make_wavelet(h.method);
   const std::size_t m = std::max(n, wavelet->min_length());
   const CoefficientLayout layout = coefficient_layout(*wavelet, m, h.levels);
-  // Memory follows what the sections can hold, never a count they cannot.
-  if (!section_can_hold(s.base.bytes.size(), layout.total()))
-    return std::unexpected(failed("Coefficient section too short for " + std::to_string(layout.total()) + " values"));
   const bool corrects = s.corrections.coder == kSectionValues;
   if (corrects && !section_can_hold(s.corrections.bytes.size(), n))
     return std::unexpected(failed("Correction section too short for " + std::to_string(n) + " values"));
@@ -276,7 +353,8 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
   std::vector<std::int32_t> values;
   if (!try_resize(values, layout.total())) return std::unexpected(TolvarineError::out_of_memory(layout.total()));
   const std::vector<Band> bands = bands_of(layout);
-  if (auto r = decode_values(s.base.bytes, bands, values); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = decode_base(s.base.bytes, layout, bands, threads, values); !r)
+    return std::unexpected(std::move(r.error()));
   auto base = inverse(*wavelet, layout, values, h.step);
   if (!base) return std::unexpected(std::move(base.error()));
   values = {};
@@ -386,32 +464,34 @@ Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, st
 }
 
 Result<ByteBuffer> assemble2(const Prepared2& p, float step, std::span<const std::int32_t> values,
-                             double correction_step, const Corrections& c, std::span<const float> samples) {
+                             double correction_step, const Corrections& c, std::span<const float> samples,
+                             unsigned threads) {
   try {
-    return assemble_checked(p, step, values, correction_step, c, samples);
+    return assemble_checked(p, step, values, correction_step, c, samples, threads);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   }
 }
 Result<ByteBuffer> assemble2(const Prepared2& p, float step, std::span<const std::int32_t> values,
-                             double correction_step, const Corrections& c, std::span<const double> samples) {
+                             double correction_step, const Corrections& c, std::span<const double> samples,
+                             unsigned threads) {
   try {
-    return assemble_checked(p, step, values, correction_step, c, samples);
+    return assemble_checked(p, step, values, correction_step, c, samples, threads);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   }
 }
 
-Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out) {
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out, unsigned threads) {
   try {
-    return decompress_checked(stream, out);
+    return decompress_checked(stream, out, threads);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(stream.size()));
   }
 }
-Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out) {
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out, unsigned threads) {
   try {
-    return decompress_checked(stream, out);
+    return decompress_checked(stream, out, threads);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(stream.size()));
   }

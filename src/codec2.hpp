@@ -69,16 +69,19 @@ Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> b
 Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> base,
                              std::span<const double> samples, double correction_step, double bound);
 
-// The stream; `samples` give the exceptions' bits.
+// The stream; `samples` give the exceptions' bits. With threads >= 2 the
+// two parts of the coefficients are coded at once; the bytes are the same.
 Result<ByteBuffer> assemble2(const Prepared2& prepared, float step, std::span<const std::int32_t> values,
                              double correction_step, const Corrections& corrections,
-                             std::span<const float> samples);
+                             std::span<const float> samples, unsigned threads = 1);
 Result<ByteBuffer> assemble2(const Prepared2& prepared, float step, std::span<const std::int32_t> values,
                              double correction_step, const Corrections& corrections,
-                             std::span<const double> samples);
+                             std::span<const double> samples, unsigned threads = 1);
 
-// Decodes a version-2 stream into `out`, which must hold exactly its sample count.
-Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out);
-Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out);
+// Decodes a version-2 stream into `out`, which must hold exactly its sample
+// count. With threads >= 2 the two parts of the coefficients are decoded at
+// once; the samples are the same.
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out, unsigned threads = 1);
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out, unsigned threads = 1);
 
 }  // namespace tolvarine

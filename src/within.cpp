@@ -109,7 +109,7 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
   Trial best;
 
   auto finish = [&](Trial& t, double correction_step) -> Result<WithinResult> {
-    auto stream = assemble2(p, t.step, t.values, correction_step, t.corrections, samples);
+    auto stream = assemble2(p, t.step, t.values, correction_step, t.corrections, samples, o.threads);
     if (!stream) return std::unexpected(std::move(stream.error()));
     result.stream = std::move(*stream);
     result.max_error = t.corrections.max_error;
@@ -207,7 +207,8 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
 }
 
 template <typename T>
-Result<ByteBuffer> compress2_checked(std::span<const T> samples, CompressionMethod method, unsigned scale) {
+Result<ByteBuffer> compress2_checked(std::span<const T> samples, CompressionMethod method, unsigned scale,
+                                     unsigned threads) {
   if (scale > kMaxScale2)
     return std::unexpected(TolvarineError::unsupported_configuration(
         "Scale must be between 0 and " + std::to_string(kMaxScale2) + ", but it was " + std::to_string(scale)));
@@ -219,22 +220,24 @@ Result<ByteBuffer> compress2_checked(std::span<const T> samples, CompressionMeth
   if (!quantise2(*prepared, quantiser, values)) return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   Corrections c;
   c.exceptions = prepared->non_finite;
-  return assemble2(*prepared, quantiser.step, values, 0.0, c, samples);
+  return assemble2(*prepared, quantiser.step, values, 0.0, c, samples, threads);
 }
 
 }  // namespace
 
-Result<ByteBuffer> compress2(std::span<const float> samples, CompressionMethod method, unsigned scale) {
+Result<ByteBuffer> compress2(std::span<const float> samples, CompressionMethod method, unsigned scale,
+                             unsigned threads) {
   try {
-    return compress2_checked(samples, method, scale);
+    return compress2_checked(samples, method, scale, threads);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   }
 }
 
-Result<ByteBuffer> compress2(std::span<const double> samples, CompressionMethod method, unsigned scale) {
+Result<ByteBuffer> compress2(std::span<const double> samples, CompressionMethod method, unsigned scale,
+                             unsigned threads) {
   try {
-    return compress2_checked(samples, method, scale);
+    return compress2_checked(samples, method, scale, threads);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   }

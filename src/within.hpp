@@ -20,6 +20,7 @@ struct WithinOptions {
   BoundMode mode = BoundMode::Small;
   CompressionMethod method = CompressionMethod::Cdf97;
   std::size_t levels = 0;  // 0: the standard count for the length
+  unsigned threads = 1;    // 2: the final coding runs on two threads (the bytes are the same)
 };
 
 struct WithinResult {
@@ -39,8 +40,10 @@ Result<WithinResult> compress_within(std::span<const double> samples, const With
 // The stream at a base step of 2^-scale of the samples' range (scale
 // 0..kMaxScale2), rounded to nearest, with no search and no corrections:
 // the plain version-2 encoder.
-Result<ByteBuffer> compress2(std::span<const float> samples, CompressionMethod method, unsigned scale);
-Result<ByteBuffer> compress2(std::span<const double> samples, CompressionMethod method, unsigned scale);
+Result<ByteBuffer> compress2(std::span<const float> samples, CompressionMethod method, unsigned scale,
+                             unsigned threads = 1);
+Result<ByteBuffer> compress2(std::span<const double> samples, CompressionMethod method, unsigned scale,
+                             unsigned threads = 1);
 
 // The finest bound a signal of this type and largest magnitude can be held
 // to: half the spacing of its values at that magnitude.

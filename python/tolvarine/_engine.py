@@ -66,10 +66,10 @@ def decode(data, out: Optional[np.ndarray] = None, *, threads: Optional[int] = N
     return _engine_ext.decode(data, out, threads)
 
 
-def encode2(samples: np.ndarray, *, scale: int = 11, method: str = "cdf97") -> bytes:
+def encode2(samples: np.ndarray, *, scale: int = 11, method: str = "cdf97", threads: Optional[int] = None) -> bytes:
     """The plain version-2 stream at a base step of 2^-scale of the range;
     samples C-contiguous native float32 or float64."""
-    return _engine_ext.encode2(samples, scale=scale, method=method)
+    return _engine_ext.encode2(samples, scale=scale, method=method, threads=threads)
 
 
 def encode_within(samples: np.ndarray, **options):
