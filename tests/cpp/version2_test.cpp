@@ -1,0 +1,310 @@
+// Version-2 streams: the value coder, the bounded encoder's guarantee, exact
+// non-finite samples, and a reader that refuses damaged or hostile streams
+// without reserving what they claim.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "src/codec2.hpp"
+#include "src/header2.hpp"
+#include "src/value_coder.hpp"
+#include "src/within.hpp"
+#include "tests/cpp/test_util.hpp"
+
+namespace tolvarine {
+namespace {
+
+using test::kMethods;
+
+std::vector<std::int32_t> laplacian(std::size_t n, double width, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::exponential_distribution<double> e(1.0 / width);
+  std::vector<std::int32_t> v(n);
+  for (auto& x : v) x = static_cast<std::int32_t>((rng() & 1 ? 1 : -1) * e(rng));
+  return v;
+}
+
+struct ValueCase {
+  const char* name;
+  std::vector<std::int32_t> values;
+  std::vector<Band> bands;
+};
+
+TEST(ValueCoder, RoundTripsEveryWidthAndBandShape) {
+  std::vector<std::int32_t> extremes = {0, 1, -1, 2, -2, 3, 1 << 20, -(1 << 20), 2147483647, -2147483647,
+                                        std::numeric_limits<std::int32_t>::min(), 0, 0, 5};
+  std::vector<ValueCase> cases = {
+      {"zeros", std::vector<std::int32_t>(100000, 0), {{100000}}},
+      {"laplacian in bands", laplacian(50000, 3.0, 1), {{1000}, {0}, {24000}, {25000}}},
+      {"wide laplacian", laplacian(20000, 40000.0, 2), {{20000}}},
+      {"extremes", extremes, {{3}, {extremes.size() - 3}}},
+      {"one value", {-7}, {{1}}},
+      {"no bands", {}, {}},
+  };
+  for (const auto& c : cases) {
+    ByteBuffer coded;
+    ASSERT_TRUE(encode_values(c.values, c.bands, coded)) << c.name;
+    std::vector<std::int32_t> back(c.values.size(), 12345);
+    ASSERT_TRUE(decode_values(coded, c.bands, back)) << c.name;
+    EXPECT_EQ(back, c.values) << c.name;
+    // A payload cut short is found out, never read beyond.
+    if (coded.size() > 8) {
+      const std::span<const std::uint8_t> cut(coded.data(), coded.size() / 2);
+      EXPECT_FALSE(decode_values(cut, c.bands, back)) << c.name;
+    }
+  }
+}
+
+TEST(ValueCoder, EstimateFollowsTheCodedSize) {
+  for (const double width : {0.3, 2.0, 50.0}) {
+    const auto values = laplacian(40000, width, 3);
+    const Band band{values.size()};
+    ByteBuffer coded;
+    ASSERT_TRUE(encode_values(values, std::span<const Band>(&band, 1), coded));
+    const double estimate = estimate_value_bytes(values, std::span<const Band>(&band, 1));
+    EXPECT_NEAR(estimate / static_cast<double>(coded.size()), 1.0, 0.1) << width;
+  }
+  // A run of zeros costs next to nothing.
+  const std::vector<std::int32_t> zeros(1 << 20, 0);
+  const Band band{zeros.size()};
+  ByteBuffer coded;
+  ASSERT_TRUE(encode_values(zeros, std::span<const Band>(&band, 1), coded));
+  EXPECT_LT(coded.size(), 400u);
+}
+
+std::vector<double> wave(std::size_t n, double offset, double amplitude, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] = offset + amplitude * (std::sin(0.013 * double(i)) + 0.3 * std::sin(0.21 * double(i)) + noise(rng));
+  return x;
+}
+
+template <typename T>
+std::vector<T> decoded(const ByteBuffer& stream, std::size_t n, unsigned threads = 1) {
+  std::vector<T> out(n);
+  const auto r = decompress2_into(stream, std::span<T>(out), threads);
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return out;
+}
+
+template <typename T>
+bool same_bits(T a, T b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+TEST(Version2, MaxBoundHoldsOnEverySampleAndNonFiniteSamplesKeepTheirBits) {
+  const double nan_payload = std::bit_cast<double>(std::uint64_t{0x7FF8000000012345});
+  for (const CompressionMethod method : kMethods) {
+    for (const double relative : {1e-2, 1e-4, 3e-7}) {
+      auto x = wave(30001, 1e7, 2.0, 5);  // an offset float32 could not hold to these bounds
+      x[17] = nan_payload;
+      x[18] = std::numeric_limits<double>::infinity();
+      for (std::size_t i = 20000; i < 20500; ++i) x[i] = std::numeric_limits<double>::quiet_NaN();
+      x[30000] = -std::numeric_limits<double>::infinity();
+      const double bound = relative * 8.0;
+      WithinOptions o;
+      o.tolerance = bound;
+      o.method = method;
+      const auto r = compress_within(std::span<const double>(x), o);
+      ASSERT_TRUE(r) << r.error().to_string();
+      const auto y = decoded<double>(r->stream, x.size());
+      double worst = 0;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::isfinite(x[i])) {
+          worst = std::max(worst, std::abs(y[i] - x[i]));
+        } else {
+          EXPECT_TRUE(same_bits(x[i], y[i])) << i;
+        }
+      }
+      EXPECT_LE(worst, bound) << relative;
+      EXPECT_EQ(worst, r->max_error);
+    }
+  }
+}
+
+TEST(Version2, Float32SourcesHoldTheBoundAfterRoundingToFloat32) {
+  for (const double relative : {3e-2, 1e-3, 1.2e-5}) {  // the last just above float32's resolution at 1000
+    const auto wide = wave(4099, 1000.0, 1.0, 6);
+    std::vector<float> x(wide.begin(), wide.end());
+    x[5] = std::bit_cast<float>(0x7FC00ABCu);  // a NaN with a payload
+    float lo = x[0], hi = x[0];
+    for (const float v : x)
+      if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    WithinOptions o;
+    o.tolerance = relative * double(hi - lo);
+    const auto r = compress_within(std::span<const float>(x), o);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto y = decoded<float>(r->stream, x.size());
+    EXPECT_TRUE(same_bits(x[5], y[5]));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!std::isfinite(x[i])) continue;
+      ASSERT_LE(std::abs(double(y[i]) - double(x[i])), o.tolerance) << i;
+    }
+  }
+}
+
+TEST(Version2, RmsBoundsAndThreadsGiveTheSameStreams) {
+  const auto x = wave(70000, 0.0, 1.0, 7);
+  for (const BoundMode mode : {BoundMode::Fast, BoundMode::Small}) {
+    WithinOptions o;
+    o.rms_tolerance = 1e-3;
+    o.mode = mode;
+    const auto one = compress_within(std::span<const double>(x), o);
+    o.threads = 2;
+    const auto two = compress_within(std::span<const double>(x), o);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(test::to_vec(one->stream), test::to_vec(two->stream));
+    EXPECT_LE(one->rms_error, 1e-3);
+    const auto y1 = decoded<double>(one->stream, x.size(), 1);
+    const auto y2 = decoded<double>(one->stream, x.size(), 2);
+    EXPECT_EQ(y1, y2);
+    double sum = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) sum += (y1[i] - x[i]) * (y1[i] - x[i]);
+    EXPECT_DOUBLE_EQ(std::sqrt(sum / double(x.size())), one->rms_error);
+  }
+}
+
+TEST(Version2, BoundsFinerThanTheSourceResolvesAreRefused) {
+  const std::vector<float> x = {1000.0f, 1001.0f, 999.5f, 1000.25f};
+  WithinOptions o;
+  o.tolerance = 1e-5;  // float32 spacing at 1000 is 6.1e-5
+  const auto r = compress_within(std::span<const float>(x), o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("finer than float32 resolves"), std::string::npos);
+  o.tolerance = finest_bound(false, 1001.0);
+  EXPECT_TRUE(compress_within(std::span<const float>(x), o));
+}
+
+TEST(Version2, ShortFlatAndAllMissingSignals) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> signals = {{3.5}, {2.0, 2.0, 2.0}, {nan, nan}, {1.0, nan, -4.0, 7.25, 0.0}};
+  for (const auto& x : signals) {
+    for (const double bound : {1e-3, 10.0}) {
+      WithinOptions o;
+      o.tolerance = bound;
+      const auto r = compress_within(std::span<const double>(x), o);
+      ASSERT_TRUE(r) << r.error().to_string();
+      const auto y = decoded<double>(r->stream, x.size());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::isnan(x[i])) EXPECT_TRUE(std::isnan(y[i]));
+        else EXPECT_LE(std::abs(y[i] - x[i]), bound);
+      }
+    }
+  }
+}
+
+// A small valid stream to damage.
+ByteBuffer sample_stream() {
+  auto x = wave(3000, 5.0, 1.0, 8);
+  x[100] = std::numeric_limits<double>::quiet_NaN();
+  WithinOptions o;
+  o.tolerance = 1e-3;
+  return compress_within(std::span<const double>(x), o).value().stream;
+}
+
+TEST(Version2Reader, RefusesBadFieldsAndSectionsInTheirOwnWords) {
+  const ByteBuffer good = sample_stream();
+  std::vector<double> whole(3000);
+  ASSERT_TRUE(decompress2_into(good, std::span<double>(whole)));
+  auto with = [&](std::size_t at, std::vector<std::uint8_t> bytes) {
+    ByteBuffer s = good;
+    std::copy(bytes.begin(), bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
+    return s;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto f64 = [](double v) {
+    std::vector<std::uint8_t> b(8);
+    std::memcpy(b.data(), &v, 8);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    ByteBuffer stream;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"source", with(5, {3}), "Unknown source type 3"},
+      {"flags", with(6, {1}), "Unknown stream flags 1"},
+      {"method", with(7, {4}), "Unknown method 4"},
+      {"no levels", with(8, {0}), "Levels must lie in 1..10"},
+      {"no samples", with(16, {0, 0, 0, 0, 0, 0, 0, 0}), "Sample count must lie"},
+      {"too many samples", with(16, {0, 0, 0, 0x80, 0, 0, 0, 0}), "Sample count must lie"},
+      {"negative range", with(32, f64(-1.0)), "Invalid normalisation"},
+      {"NaN offset", with(24, f64(nan)), "Invalid normalisation"},
+      {"zero step", with(44, {0, 0, 0, 0}), "Invalid normalisation"},
+      {"base coder", with(56, {2}), "Unknown coder for the coefficients"},
+      {"short", ByteBuffer(good.begin(), good.begin() + 40), "at least 56 bytes"},
+      {"cut in a section", ByteBuffer(good.begin(), good.end() - 3), "Section of"},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> out(3000);
+    const auto r = decompress2_into(c.stream, std::span<double>(out));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << c.name << ": " << r.error().to_string();
+  }
+}
+
+TEST(Version2Reader, AHugeDeclaredSignalBehindATinySectionIsRefusedBeforeMemoryIsReserved) {
+  Header2 h;
+  h.sample_count = kMaxSamples;
+  h.levels = 2;
+  ByteBuffer s(kHeaderSize2);
+  h.write_to(std::span<std::uint8_t, kHeaderSize2>(s.data(), kHeaderSize2));
+  const std::vector<std::uint8_t> part = {0, 0, 0, 0};
+  ByteBuffer base = {4};
+  base.insert(base.end(), part.begin(), part.end());
+  base.insert(base.end(), part.begin(), part.end());
+  ASSERT_TRUE(append_section(s, kSectionValues, base));
+  ASSERT_TRUE(append_section(s, kSectionAbsent, {}));
+  ASSERT_TRUE(append_section(s, kSectionAbsent, {}));
+  std::vector<float> out(16);
+  // The output size is checked first; then the parts, before any allocation.
+  auto r = decompress2_into(s, std::span<float>(out));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("Output holds 16 samples"), std::string::npos);
+  store_le32(s.data() + 16, 16);
+  r = decompress2_into(s, std::span<float>(out));
+  EXPECT_TRUE(r) << r.error().to_string();  // 16 samples fit in four zero bytes per part
+  store_le32(s.data() + 16, 1u << 20);
+  std::vector<float> big(1u << 20);
+  r = decompress2_into(s, std::span<float>(big));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("too short for"), std::string::npos);
+}
+
+TEST(Version2Reader, ExceptionsOutOfRangeOrOverlongAreRefused) {
+  auto stream_with_exceptions = [](std::vector<std::uint8_t> section) {
+    const std::vector<double> x = {1.0, 2.0, 3.0, 4.0};
+    WithinOptions o;
+    o.tolerance = 10.0;
+    ByteBuffer s = compress_within(std::span<const double>(x), o).value().stream;
+    // Replace the (absent) exceptions section, the last two bytes.
+    s.resize(s.size() - 2);
+    append_section(s, kSectionStored, section);
+    return s;
+  };
+  std::vector<std::uint8_t> one_nan = {1, 2};
+  const auto nan_bits = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+  for (int i = 0; i < 8; ++i) one_nan.push_back(static_cast<std::uint8_t>(nan_bits >> (8 * i)));
+  std::vector<double> out(4);
+  ASSERT_TRUE(decompress2_into(stream_with_exceptions(one_nan), std::span<double>(out)));
+  EXPECT_TRUE(std::isnan(out[2]) && !std::isnan(out[1]));
+  auto past_end = one_nan;
+  past_end[1] = 4;
+  auto too_many = one_nan;
+  too_many[0] = 2;
+  for (const auto& bad : {past_end, too_many}) {
+    const auto r = decompress2_into(stream_with_exceptions(bad), std::span<double>(out));
+    EXPECT_FALSE(r);
+  }
+}
+
+}  // namespace
+}  // namespace tolvarine
