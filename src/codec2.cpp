@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "src/arans.hpp"
 #include "src/compressor.hpp"
@@ -270,20 +271,31 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
     return std::unexpected(TolvarineError::out_of_memory(section.size()));
   section.clear();
   if (!c.exceptions.empty()) {
-    put_varint(section, c.exceptions.size());
-    std::size_t next = 0;
-    for (const std::size_t i : c.exceptions) {
-      put_varint(section, i - next);
-      next = i + 1;
-      std::uint8_t bits[8];
+    // Runs of one bit pattern at consecutive positions share an entry: a
+    // gap of NaN costs a few bytes however long it is.
+    auto bits_of = [&](std::size_t i) {
       if constexpr (std::is_same_v<T, float>) {
-        store_le32(bits, std::bit_cast<std::uint32_t>(samples[i]));
+        return std::uint64_t{std::bit_cast<std::uint32_t>(samples[i])};
       } else {
-        const auto v = std::bit_cast<std::uint64_t>(samples[i]);
-        store_le32(bits, static_cast<std::uint32_t>(v));
-        store_le32(bits + 4, static_cast<std::uint32_t>(v >> 32));
+        return std::bit_cast<std::uint64_t>(samples[i]);
       }
-      section.insert(section.end(), bits, bits + sizeof(T));
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // first position, length
+    for (const std::size_t i : c.exceptions) {
+      if (!runs.empty() && runs.back().first + runs.back().second == i && bits_of(runs.back().first) == bits_of(i)) {
+        ++runs.back().second;
+      } else {
+        runs.push_back({i, 1});
+      }
+    }
+    put_varint(section, runs.size());
+    std::size_t next = 0;
+    for (const auto& [first, length] : runs) {
+      put_varint(section, first - next);
+      put_varint(section, length - 1);
+      next = first + length;
+      const std::uint64_t v = bits_of(first);
+      for (std::size_t k = 0; k < sizeof(T); ++k) section.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
     }
   }
   if (!append_section(out, c.exceptions.empty() ? kSectionAbsent : kSectionStored, section))
@@ -372,31 +384,39 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
     out[i] = h.source == kSourceFloat32 ? static_cast<Out>(as_source<float>(y)) : static_cast<Out>(y);
   }
 
-  // Exceptions: a count, then for each the gap since the previous one and the source's bits.
+  // Exceptions: a count of runs, then for each the gap since the previous
+  // run, the run's length less one and the source's bits.
   if (s.exceptions.coder == kSectionStored) {
     const std::span<const std::uint8_t> e = s.exceptions.bytes;
     const std::size_t width = h.source == kSourceFloat32 ? 4 : 8;
     std::uint64_t cursor = 0;
     const auto count = rv(e, cursor);
     if (!count) return std::unexpected(failed("Exception section truncated"));
-    if (*count > n || *count > e.size() / (width + 1))
-      return std::unexpected(failed("Exception section too short for " + std::to_string(*count) + " exceptions"));
+    if (*count > n || *count > e.size() / (width + 2))
+      return std::unexpected(failed("Exception section too short for " + std::to_string(*count) + " runs"));
     std::uint64_t next = 0;
     for (std::uint64_t k = 0; k < *count; ++k) {
       const auto gap = rv(e, cursor);
       if (!gap) return std::unexpected(failed("Exception section truncated"));
-      if (*gap >= n - next) return std::unexpected(failed("Exception position out of range"));
+      const auto extra = rv(e, cursor);
+      if (!extra) return std::unexpected(failed("Exception section truncated"));
+      if (*gap >= n - next || *extra >= n - next - *gap)
+        return std::unexpected(failed("Exception position out of range"));
       const std::size_t at = static_cast<std::size_t>(next + *gap);
+      const std::size_t length = static_cast<std::size_t>(*extra) + 1;
       if (e.size() - cursor < width) return std::unexpected(failed("Exception section truncated"));
       const std::uint8_t* bits = e.data() + cursor;
       cursor += width;
+      Out value;
       if (width == 4) {
-        out[at] = static_cast<Out>(std::bit_cast<float>(load_le32(bits)));
+        value = static_cast<Out>(std::bit_cast<float>(load_le32(bits)));
       } else {
         const std::uint64_t v = load_le32(bits) | (static_cast<std::uint64_t>(load_le32(bits + 4)) << 32);
-        out[at] = static_cast<Out>(std::bit_cast<double>(v));
+        value = static_cast<Out>(std::bit_cast<double>(v));
       }
-      next = at + 1;
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + length),
+                value);
+      next = at + length;
     }
   }
   return {};

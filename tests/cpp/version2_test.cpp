@@ -290,7 +290,7 @@ TEST(Version2Reader, ExceptionsOutOfRangeOrOverlongAreRefused) {
     append_section(s, kSectionStored, section);
     return s;
   };
-  std::vector<std::uint8_t> one_nan = {1, 2};
+  std::vector<std::uint8_t> one_nan = {1, 2, 0};  // one run: at 2, length 1
   const auto nan_bits = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
   for (int i = 0; i < 8; ++i) one_nan.push_back(static_cast<std::uint8_t>(nan_bits >> (8 * i)));
   std::vector<double> out(4);
@@ -298,9 +298,11 @@ TEST(Version2Reader, ExceptionsOutOfRangeOrOverlongAreRefused) {
   EXPECT_TRUE(std::isnan(out[2]) && !std::isnan(out[1]));
   auto past_end = one_nan;
   past_end[1] = 4;
+  auto too_long = one_nan;
+  too_long[2] = 2;  // positions 2..4 of 4
   auto too_many = one_nan;
   too_many[0] = 2;
-  for (const auto& bad : {past_end, too_many}) {
+  for (const auto& bad : {past_end, too_long, too_many}) {
     const auto r = decompress2_into(stream_with_exceptions(bad), std::span<double>(out));
     EXPECT_FALSE(r);
   }
