@@ -5,7 +5,9 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <limits>
 #include <random>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "src/header2.hpp"
 #include "src/value_coder.hpp"
 #include "src/within.hpp"
+#include "tests/cpp/sha256.hpp"
 #include "tests/cpp/test_util.hpp"
 
 namespace tolvarine {
@@ -306,6 +309,51 @@ TEST(Version2Reader, ExceptionsOutOfRangeOrOverlongAreRefused) {
     const auto r = decompress2_into(stream_with_exceptions(bad), std::span<double>(out));
     EXPECT_FALSE(r);
   }
+}
+
+std::vector<std::uint8_t> golden2(const std::string& name) {
+  const std::string path = std::string(TOLVARINE_GOLDEN_DIR) + "/v2/" + name;
+  std::vector<std::uint8_t> bytes;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<std::uint8_t>(c));
+    std::fclose(f);
+  }
+  EXPECT_FALSE(bytes.empty()) << path;
+  return bytes;
+}
+
+TEST(Version2Reader, GoldenStreamsDecodeToTheirPinnedSamples) {
+  const auto table = golden2("decoded-samples.sha256");
+  std::string text(table.begin(), table.end());
+  int streams = 0;
+  for (std::size_t at = 0; at + 66 < text.size(); at = text.find('\n', at) + 1) {
+    const std::string digest = text.substr(at, 64);
+    const std::string name = text.substr(at + 66, text.find('\n', at) - at - 66);
+    const auto stream = golden2(name);
+    const auto h = parse_header2(stream);
+    ASSERT_TRUE(h) << name;
+    std::vector<std::uint8_t> bytes;
+    for (const unsigned threads : {1u, 2u}) {
+      if (h->source == kSourceFloat32) {
+        std::vector<float> y(static_cast<std::size_t>(h->sample_count));
+        ASSERT_TRUE(decompress2_into(stream, std::span<float>(y), threads)) << name;
+        bytes.resize(4 * y.size());
+        for (std::size_t i = 0; i < y.size(); ++i) store_le32(&bytes[4 * i], std::bit_cast<std::uint32_t>(y[i]));
+      } else {
+        std::vector<double> y(static_cast<std::size_t>(h->sample_count));
+        ASSERT_TRUE(decompress2_into(stream, std::span<double>(y), threads)) << name;
+        bytes.resize(8 * y.size());
+        for (std::size_t i = 0; i < y.size(); ++i) {
+          const auto v = std::bit_cast<std::uint64_t>(y[i]);
+          store_le32(&bytes[8 * i], static_cast<std::uint32_t>(v));
+          store_le32(&bytes[8 * i + 4], static_cast<std::uint32_t>(v >> 32));
+        }
+      }
+      EXPECT_EQ(test::sha256_hex(bytes), digest) << name << ", " << threads << " threads";
+    }
+    ++streams;
+  }
+  EXPECT_EQ(streams, 5);
 }
 
 }  // namespace

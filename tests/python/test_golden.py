@@ -1,6 +1,8 @@
 """What committed streams decode to, pinned: the golden version-1 streams
-(tests/golden/v1, one derived by hand) and the codec fixture chunks decode to
-samples whose SHA-256 is committed, through every reader of the package."""
+(tests/golden/v1, one derived by hand), the golden version-2 streams
+(tests/golden/v2) and the codec fixture chunks decode to samples whose
+SHA-256 is committed, through every reader of the package; and the encoder
+still writes the version-2 streams byte for byte from their inputs."""
 
 import hashlib
 import json
@@ -17,6 +19,9 @@ from tolvarine import _engine, decompress_signal
 GOLDEN = Path(__file__).parents[1] / "golden" / "v1"
 PINNED = dict(reversed(line.split("  ")) for line in (GOLDEN / "decoded-samples.sha256").read_text().splitlines())
 FIXTURE = Path(__file__).parent / "fixture" / "tolvarine"
+GOLDEN2 = GOLDEN.parent / "v2"
+PINNED2 = dict(reversed(line.split("  ")) for line in (GOLDEN2 / "decoded-samples.sha256").read_text().splitlines())
+STREAMS2 = json.loads((GOLDEN2 / "streams.json").read_text())
 
 
 def digest(samples) -> str:
@@ -68,3 +73,54 @@ def test_codec_fixture_chunks_decode_exactly_to_their_pinned_samples():
         stream = path.read_bytes()
         for reader, decode in readers().items():
             assert digest(decode(stream)) == pinned[str(path.relative_to(FIXTURE))], (path, reader)
+
+
+def digest2(samples) -> str:
+    return hashlib.sha256(samples.astype(samples.dtype.newbyteorder("<")).tobytes()).hexdigest()
+
+
+@pytest.mark.parametrize("name", sorted(STREAMS2))
+def test_golden_version2_streams_decode_to_their_pinned_samples_through_every_reader(name):
+    import tolvarine
+    from tolvarine.codec import Tolvarine
+
+    stream = (GOLDEN2 / f"{name}.tolv").read_bytes()
+    expected = PINNED2[f"{name}.tolv"]
+    h = _engine.header(stream)
+    decoded = {
+        "decompress": tolvarine.decompress(stream),
+        "engine, 1 thread": _engine.decode(stream, threads=1),
+        "engine, 2 threads": _engine.decode(stream, threads=2),
+        "numcodecs codec": Tolvarine().decode(stream),
+    }
+    for reader, samples in decoded.items():
+        assert samples.dtype == np.dtype(h["dtype"]) and digest2(samples) == expected, reader
+    narrow = tolvarine.decompress_signal(stream)
+    assert np.array_equal(narrow, decoded["decompress"].astype(np.float32), equal_nan=True)
+
+
+@pytest.mark.parametrize("name", sorted(STREAMS2))
+def test_golden_version2_streams_are_written_byte_for_byte(name):
+    entry = STREAMS2[name]
+    samples = np.load(GOLDEN2 / entry["input"])
+    settings = dict(entry["settings"])
+    for threads in (1, 2):
+        if "scale" in settings:
+            stream = _engine.encode2(samples, threads=threads, **settings)
+        else:
+            stream = _engine.encode_within(samples, threads=threads, **settings)[0]
+        assert stream == (GOLDEN2 / f"{name}.tolv").read_bytes(), threads
+
+
+def test_golden_version2_streams_with_the_portable_kernels_forced():
+    # Both directions: the decoder's samples and the encoder's bytes.
+    code = ("import hashlib, json, sys, numpy as np; from pathlib import Path; from tolvarine import _engine, decompress\n"
+            "root = Path(sys.argv[1]); streams = json.loads((root / 'streams.json').read_text())\n"
+            "for name, e in sorted(streams.items()):\n"
+            "    x = np.load(root / e['input']); s = e['settings']\n"
+            "    b = _engine.encode2(x, **s) if 'scale' in s else _engine.encode_within(x, **s)[0]\n"
+            "    y = decompress((root / (name + '.tolv')).read_bytes())\n"
+            "    print(b == (root / (name + '.tolv')).read_bytes(), hashlib.sha256(y.tobytes()).hexdigest())\n")
+    out = subprocess.run([sys.executable, "-c", code, str(GOLDEN2)], check=True, capture_output=True, text=True,
+                         env={**os.environ, "TOLVARINE_SCALAR_KERNELS": "1"})
+    assert out.stdout.split() == [v for n in sorted(STREAMS2) for v in ("True", PINNED2[f"{n}.tolv"])]

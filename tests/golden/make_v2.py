@@ -1,0 +1,73 @@
+"""Writes the golden version-2 streams, their inputs and the digests of what
+they decode to. Run it only when the encoder's choices change on purpose
+(the streams are then re-pinned), never for a change of the format: streams
+already written must keep decoding to the pinned samples.
+
+    python tests/golden/make_v2.py
+"""
+
+import hashlib
+import json
+from pathlib import Path
+
+import numpy as np
+
+from tolvarine import _engine, decompress
+
+HERE = Path(__file__).parent / "v2"
+
+
+def inputs() -> dict[str, np.ndarray]:
+    rng = np.random.default_rng(2026)
+    walk = np.cumsum(rng.standard_normal(6000))
+    gappy = (walk * 0.01).astype(np.float32)
+    gappy[100] = np.frombuffer(np.uint32(0x7FC01234).tobytes(), np.float32)[0]  # NaN with a payload
+    gappy[[200, 201]] = [np.inf, -np.inf]
+    gappy[3000:3400] = np.nan
+    offset = 1e7 + walk[:5000] * 1e-3
+    return {
+        "f32_gaps": gappy,
+        "f64_offset": offset,
+        "f32_walk": (walk[:4096] * 3).astype(np.float32),
+        "f64_short": np.array([1.5, -2.25, 1e3, np.nan, 7.0]),
+    }
+
+
+# name: (input, how it is encoded)
+STREAMS = {
+    "f32_gaps_max_small_cdf97": ("f32_gaps", {"tolerance": 1e-3, "mode": "small", "method": "cdf97"}),
+    "f64_offset_max_fast_db4": ("f64_offset", {"tolerance": 1e-6, "mode": "fast", "method": "db4"}),
+    "f32_walk_rms_small_cdf53": ("f32_walk", {"rms_tolerance": 0.05, "mode": "small", "method": "cdf53"}),
+    "f64_offset_plain_s11_sym4": ("f64_offset", {"scale": 11, "method": "sym4"}),
+    "f64_short_max_small_cdf97": ("f64_short", {"tolerance": 0.01, "mode": "small", "method": "cdf97"}),
+}
+
+
+def encode(samples: np.ndarray, settings: dict) -> bytes:
+    if "scale" in settings:
+        return _engine.encode2(samples, threads=1, **settings)
+    return _engine.encode_within(samples, threads=1, **settings)[0]
+
+
+def digest(samples: np.ndarray) -> str:
+    return hashlib.sha256(samples.astype(samples.dtype.newbyteorder("<")).tobytes()).hexdigest()
+
+
+def main():
+    (HERE / "inputs").mkdir(parents=True, exist_ok=True)
+    arrays = inputs()
+    for name, array in arrays.items():
+        np.save(HERE / "inputs" / f"{name}.npy", array)
+    lines = []
+    for name, (source, settings) in STREAMS.items():
+        stream = encode(arrays[source], settings)
+        (HERE / f"{name}.tolv").write_bytes(stream)
+        lines.append(f"{digest(decompress(stream))}  {name}.tolv")
+    (HERE / "decoded-samples.sha256").write_text("\n".join(lines) + "\n")
+    (HERE / "streams.json").write_text(json.dumps(
+        {name: {"input": f"inputs/{source}.npy", "settings": settings} for name, (source, settings) in STREAMS.items()},
+        indent=2) + "\n")
+
+
+if __name__ == "__main__":
+    main()
