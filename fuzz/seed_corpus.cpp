@@ -15,6 +15,7 @@
 #include "src/arans.hpp"
 #include "src/bytes.hpp"
 #include "src/compressor.hpp"
+#include "src/within.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvarine;
@@ -98,5 +99,31 @@ int main(int argc, char** argv) {
     write(root / "round_trip_fuzz", "regression_overflow_to_infinity", options_then_samples(0, 12, 0, 1, x));
   }
   std::printf("wrote %d streams under %s\n", k, root.c_str());
+  // Version 2: streams of both source types with corrections and
+  // exceptions for the reader (prefix byte 0 or 2), and bounded round trips
+  // (prefix byte 1, then method/mode/type and the bound's decade).
+  for (std::uint8_t method = 0; method < 4; ++method) {
+    for (std::size_t n : {5u, 300u, 3000u}) {
+      auto x = signal(n, 100u + method);
+      x[n / 2] = NAN;
+      for (const double bound : {1e-1, 1e-4}) {
+        WithinOptions o;
+        o.tolerance = bound;
+        o.method = static_cast<CompressionMethod>(method);
+        const std::vector<double> wide(x.begin(), x.end());
+        for (const bool float64 : {false, true}) {
+          auto r = float64 ? compress_within(std::span<const double>(wide), o) : compress_within(std::span<const float>(x), o);
+          if (!r) continue;
+          std::vector<std::uint8_t> input = {static_cast<std::uint8_t>(float64 ? 2 : 0)};
+          input.insert(input.end(), r->stream.begin(), r->stream.end());
+          write(root / "version2_fuzz", "stream_" + std::to_string(k++), input);
+        }
+      }
+      std::vector<std::uint8_t> trip = {1, static_cast<std::uint8_t>(method << 2), 3};
+      const auto* p = reinterpret_cast<const std::uint8_t*>(x.data());
+      trip.insert(trip.end(), p, p + 4 * x.size());
+      write(root / "version2_fuzz", "round_trip_" + std::to_string(k++), trip);
+    }
+  }
   return 0;
 }

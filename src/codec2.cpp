@@ -203,6 +203,9 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
   const std::size_t n = samples.size();
   if (!try_resize(c.values, n)) return std::unexpected(TolvarineError::out_of_memory(n));
   std::fill(c.values.begin(), c.values.end(), 0);
+  // Squares are summed in units of the range, so that errors near the top
+  // of float64 do not overflow.
+  const double unit = p.header.range > 0 ? p.header.range : 1.0;
   double sum = 0;
   std::size_t finite = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -213,6 +216,13 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
     }
     const double b = base_value(base[i], p.header);
     double error = std::abs(static_cast<double>(as_source<T>(b)) - x);
+    // A finite sample never decodes to a non-finite one (near the ends of
+    // the type the reconstruction can overflow): it is stored as it is.
+    if (!std::isfinite(error) && step == 0) {
+      c.exceptions.push_back(i);
+      ++finite;
+      continue;
+    }
     if (step > 0 && error > bound) {
       const double t = std::nearbyint((x - b) / step);
       bool met = false;
@@ -239,10 +249,10 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
       continue;
     }
     c.max_error = std::max(c.max_error, error);
-    sum += error * error;
+    sum += (error / unit) * (error / unit);
     ++finite;
   }
-  c.rms_error = finite ? std::sqrt(sum / static_cast<double>(finite)) : 0.0;
+  c.rms_error = finite ? unit * std::sqrt(sum / static_cast<double>(finite)) : 0.0;
   return c;
 }
 

@@ -25,6 +25,12 @@ constexpr double kFastStepLog = 2.0;  // mode fast: one trial here
 constexpr Quantiser kMaxQuantiser{1.0f, 0.5f, 0.5f};
 constexpr Quantiser kRmsQuantisers[] = {{1.0f, 0.5f, 0.5f}, {1.0f, 0.4f, 0.75f}};
 
+// A base step the header can hold: a positive, normal, finite binary32.
+// Beyond these ends every coefficient is zero, or as fine as binary32 holds.
+float step_of(double v) {
+  return static_cast<float>(std::clamp(v, 0x1p-126, 0x1p100));
+}
+
 std::string shortest(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.6g", v);
@@ -128,15 +134,22 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
     // Corrections land on a grid of this step; the source's rounding of the
     // corrected value must not take a sample past the bound.
     const double h = std::is_same_v<T, float> ? finest : 0.0;
-    double correction_step = std::max(2.0 * (o.tolerance - h), o.tolerance) * (1 - 1e-12);
+    auto grid = [&](double limit) { return std::max(2.0 * (limit - h), limit) * (1 - 1e-12); };
+    double limit = o.tolerance;
+    double correction_step = grid(limit);
     if (has_rms) correction_step = std::min(correction_step, 2.0 * std::sqrt(3.0) * o.rms_tolerance);
     const double unit = o.tolerance / range;  // the bound in normalised units
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    constexpr int kAttempts = 6;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (attempt == kAttempts - 1) {
+        // Holding every sample within the RMS bound meets it whatever the rest.
+        limit = std::min(o.tolerance, o.rms_tolerance);
+        correction_step = grid(limit);
+      }
       auto at = [&](double s) -> Result<Trial> {
-        const float step = static_cast<float>(unit * std::exp2(s));
-        return search.run(step, kMaxQuantiser, correction_step, o.tolerance);
-      };
-      Result<Trial> found;
+        const float step = step_of(unit * std::exp2(s));
+        return search.run(step, kMaxQuantiser, correction_step, limit);
+      };      Result<Trial> found;
       if (o.mode == BoundMode::Fast) {
         found = at(kFastStepLog);
       } else {
@@ -170,6 +183,7 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
     return std::unexpected(TolvarineError::unsupported_configuration("Can't meet the RMS bound with the max bound"));
   }
 
+
   // RMS only: the coarsest step meeting the bound, by bisection on its
   // logarithm, for each quantiser (one in mode fast); the smaller wins.
   const double unit = o.rms_tolerance / range;
@@ -177,7 +191,7 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
   const std::size_t quantisers = o.mode == BoundMode::Fast ? 1 : std::size(kRmsQuantisers);
   for (std::size_t k = 0; k < quantisers; ++k) {
     const Quantiser& quantiser = kRmsQuantisers[k];
-    auto at = [&](double s) { return search.run(static_cast<float>(unit * std::exp2(s)), quantiser, 0.0, inf); };
+    auto at = [&](double s) { return search.run(step_of(unit * std::exp2(s)), quantiser, 0.0, inf); };
     // A uniform quantiser's RMS error is step / sqrt(12): start there.
     double lo = 0, hi = 4;
     auto t_lo = at(lo);
@@ -202,7 +216,13 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
     }
     if (good.bytes < best.bytes) best = std::move(good);
   }
-  if (!best.meets) return std::unexpected(TolvarineError::unsupported_configuration("Can't meet the RMS bound"));
+  if (!best.meets) {
+    // No step alone meets it (samples near the ends of float64, say): hold
+    // every sample within the RMS bound with corrections instead.
+    WithinOptions held = o;
+    held.tolerance = o.rms_tolerance;
+    return within_checked(samples, held);
+  }
   return finish(best, 0.0);
 }
 
@@ -246,7 +266,9 @@ Result<ByteBuffer> compress2(std::span<const double> samples, CompressionMethod 
 double finest_bound(bool float64, double largest_magnitude) {
   if (!(largest_magnitude > 0)) return 0.0;
   const int e = std::ilogb(largest_magnitude);
-  return std::ldexp(1.0, e - (float64 ? 53 : 24));
+  // Among subnormals the spacing is the smallest subnormal.
+  return float64 ? std::max(std::ldexp(1.0, e - 53), std::numeric_limits<double>::denorm_min())
+                 : std::max(std::ldexp(1.0, e - 24), 0x1p-149);
 }
 
 Result<WithinResult> compress_within(std::span<const float> samples, const WithinOptions& options) {

@@ -45,8 +45,14 @@ def finite_errors(original: np.ndarray, decoded: np.ndarray) -> tuple[float, flo
     finite = np.isfinite(original)
     if not finite.any():
         return 0.0, 0.0
-    diff = decoded.astype(np.float64)[finite] - original.astype(np.float64)[finite]
-    return float(np.abs(diff).max()), float(np.sqrt(np.mean(diff * diff)))
+    diff = np.abs(decoded.astype(np.float64)[finite] - original.astype(np.float64)[finite])
+    worst = float(diff.max())
+    with np.errstate(over="ignore"):
+        rms = float(np.sqrt(np.mean(diff * diff)))
+    if not np.isfinite(rms) and np.isfinite(worst):
+        # Squares of errors near the top of float64 overflow: in units of the largest error instead.
+        rms = worst * float(np.sqrt(np.mean((diff / worst) ** 2)))
+    return worst, rms
 
 
 def _check_bound(name, value):
@@ -214,7 +220,9 @@ def finest_bound(samples: np.ndarray) -> float:
     if largest == 0:
         return 0.0
     exponent = math.frexp(largest)[1] - 1
-    return math.ldexp(1.0, exponent - (53 if samples.dtype.itemsize == 8 else 24))
+    wide = samples.dtype.itemsize == 8
+    # Among subnormals the spacing is the smallest subnormal.
+    return max(math.ldexp(1.0, exponent - (53 if wide else 24)), 5e-324 if wide else 2.0**-149)
 
 
 def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode) -> bytes:

@@ -203,6 +203,42 @@ TEST(Version2, ShortFlatAndAllMissingSignals) {
   }
 }
 
+TEST(Version2, SamplesAtTheEndsOfFloat64MeetTheirBounds) {
+  // Subnormal samples (a subnormal range), and samples near the largest
+  // float64 whose reconstruction overflows: found by the fuzzer.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> signals = {
+      {nan, 2.1219957905e-314, nan, 2.1219964229e-314, 1e-320, nan},
+      {-3.88838825e+155, -5.25290912e+303, -5.31401037e+303, -5.31401037e+303, 1e300, nan},
+      {1.7e308, -1.7e308, 0.0},
+  };
+  for (const auto& x : signals) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (const double v : x)
+      if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    const double range = hi - lo;
+    for (const bool rms : {false, true}) {
+      for (const double relative : {1e-1, 1e-7}) {
+        WithinOptions o;
+        const double bound = std::isfinite(range) ? relative * range : relative * 1.7e308;
+        (rms ? o.rms_tolerance : o.tolerance) = bound;
+        const auto r = compress_within(std::span<const double>(x), o);
+        if (!std::isfinite(range)) {
+          ASSERT_FALSE(r);  // a range beyond float64 is refused
+          continue;
+        }
+        ASSERT_TRUE(r) << r.error().to_string();
+        const auto y = decoded<double>(r->stream, x.size());
+        double worst = 0;
+        for (std::size_t i = 0; i < x.size(); ++i)
+          if (std::isfinite(x[i])) worst = std::max(worst, std::abs(y[i] - x[i]));
+        EXPECT_LE(worst, rms ? bound * std::sqrt(double(x.size())) : bound);
+        EXPECT_LE(rms ? r->rms_error : r->max_error, bound);
+      }
+    }
+  }
+}
+
 // A small valid stream to damage.
 ByteBuffer sample_stream() {
   auto x = wave(3000, 5.0, 1.0, 8);

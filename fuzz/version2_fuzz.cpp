@@ -1,0 +1,102 @@
+// Version 2 in both directions. Byte 0 even: the rest is a stream for the
+// reader, which must decode it or refuse it, never crash, and whose memory
+// stays bounded by the samples it declares. Byte 0 odd: fuzzer-chosen
+// samples and bound for the bounded encoder, whose stream must decode with
+// every finite sample within the bound and every other one to its own bits,
+// or be refused for a bound finer than the samples resolve.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "src/codec2.hpp"
+#include "src/header2.hpp"
+#include "src/within.hpp"
+
+using namespace tolvarine;
+
+namespace {
+
+template <typename T>
+void read(std::span<const std::uint8_t> stream, std::size_t n, unsigned threads) {
+  std::vector<T> out(n);
+  (void)decompress2_into(stream, std::span<T>(out), threads);
+}
+
+template <typename T>
+void round_trip(std::span<const std::uint8_t> bytes, const WithinOptions& base, double relative, bool rms) {
+  std::vector<T> x(bytes.size() / sizeof(T));
+  if (x.empty()) return;
+  std::memcpy(x.data(), bytes.data(), x.size() * sizeof(T));
+  double lo = INFINITY, hi = -INFINITY, largest = 0;
+  for (const T v : x) {
+    if (!std::isfinite(v)) continue;
+    lo = std::min(lo, double(v)), hi = std::max(hi, double(v));
+    largest = std::max(largest, std::abs(double(v)));
+  }
+  const double range = hi > lo ? hi - lo : 0.0;
+  const double bound = relative * (range > 0 && std::isfinite(range) ? range : 1.0);
+  WithinOptions o = base;
+  (rms ? o.rms_tolerance : o.tolerance) = bound;
+  const auto r = compress_within(std::span<const T>(x), o);
+  const bool too_fine = bound < finest_bound(sizeof(T) == 8, largest);
+  if (!r) {
+    if (r.error().kind() != TolvarineError::Kind::UnsupportedConfiguration) __builtin_trap();
+    if (!too_fine && std::isfinite(range)) __builtin_trap();
+    return;
+  }
+  if (too_fine) __builtin_trap();
+  const double unit = range > 0 && std::isfinite(range) ? range : 1.0;  // squares in units of the range
+  std::vector<T> y(x.size());
+  if (!decompress2_into(r->stream, std::span<T>(y), o.threads)) __builtin_trap();
+  double worst = 0, sum = 0;
+  std::size_t finite = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isfinite(x[i])) {
+      const double e = std::abs(double(y[i]) - double(x[i]));
+      worst = std::max(worst, e);
+      sum += (e / unit) * (e / unit);
+      ++finite;
+    } else if (std::memcmp(&x[i], &y[i], sizeof(T)) != 0) {
+      __builtin_trap();
+    }
+  }
+  if (!rms && worst > bound) __builtin_trap();
+  if (rms && finite && unit * std::sqrt(sum / double(finite)) > bound * (1 + 1e-12)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const std::span<const std::uint8_t> rest(data + 3, size - 3);
+  if ((data[0] & 1) == 0) {
+    const std::span<const std::uint8_t> stream(data + 1, size - 1);
+    const auto h = parse_header2(stream);
+    if (!h || h->sample_count > (1u << 22)) return 0;
+    const auto n = static_cast<std::size_t>(h->sample_count);
+    const unsigned threads = data[0] & 4 ? 2 : 1;
+    if (data[0] & 2) {
+      read<double>(stream, n, threads);
+    } else {
+      read<float>(stream, n, threads);
+    }
+    return 0;
+  }
+  WithinOptions o;
+  o.method = static_cast<CompressionMethod>((data[1] >> 2) % 4);
+  o.mode = data[1] & 1 ? BoundMode::Fast : BoundMode::Small;
+  o.threads = data[0] & 8 ? 2 : 1;
+  const double relative = std::pow(10.0, -double(data[2] % 8));
+  const bool rms = data[0] & 4;
+  if (data[1] & 2) {
+    round_trip<double>(rest, o, relative, rms);
+  } else {
+    round_trip<float>(rest, o, relative, rms);
+  }
+  return 0;
+}
