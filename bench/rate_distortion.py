@@ -1,17 +1,24 @@
-"""Rate against distortion: Tolvarine's bounded modes against SZ3 and integer
-quantisation + PCodec, at the same measured error.
+"""Rate against distortion: Tolvarine's bounded modes (version-2 streams, and
+version 1's mode "small" for reference) against SZ3 and integer quantisation
++ PCodec, at the same measured error.
 
     python bench/rate_distortion.py [--quick]
 
 Signals: a generated one (tones, drift, noise, transients), a synthetic
-seismic trace, and real ECG/PPG recordings shipped inside the HeartPy package
-(when installed). For max-error bounds of 0.1 %, 0.3 % and 1 % of the range
-and RMS bounds of 0.03 %, 0.1 % and 0.3 %, each codec is set to meet the
-bound (Tolvarine's modes by their own search; each peer's parameter, SZ3's
-absolute bound or the quantisation step, bisected to the largest that meets
-it, keeping the smallest output), the error is measured, and the bytes and
-encode times are printed, with the cases each codec cannot meet and geometric
-means at the end.
+seismic trace, and real recordings shipped inside packages, each when its
+package is installed (pip install .[bench]): ECG and PPG from HeartPy, the
+three-component seismogram ObsPy reads by default, and from statsmodels the
+Mauna Loa CO2 series (its gaps filled by interpolation, since the peers
+cannot take NaN), the sunspot numbers and the El Nino sea-surface
+temperatures. For max-error bounds of 0.1 %, 0.3 % and 1 % of the range and
+RMS bounds of 0.03 %, 0.1 % and 0.3 %, each codec is set to meet the bound
+(Tolvarine's modes by their own search; each peer's parameter, SZ3's absolute
+bound or the quantisation step, bisected to the largest that meets it,
+keeping the smallest output), the error is measured (against the decoded
+samples in float64), and the bytes and encode times are printed, with the
+cases each codec cannot meet and geometric means at the end, then the encode
+time of mode "small" over a plain version-1 compress and the decode time of
+version 2 over version 1 at the same bound.
 Needs pysz (SZ3) and numcodecs with PCodec for the peers; both are skipped
 when missing.
 """
@@ -25,7 +32,7 @@ import numpy as np
 from timing import best
 from tuning import bisect_parameter
 
-from tolvarine import compress_signal, compress_within, decompress_signal
+from tolvarine import compress_signal, compress_within, decompress, decompress_signal
 from tolvarine.cli import generated_signal
 
 
@@ -43,6 +50,21 @@ def signals(quick: bool) -> dict[str, np.ndarray]:
 
         for i, name in ((0, "PPG (HeartPy)"), (1, "ECG (HeartPy)"), (2, "ECG long (HeartPy)")):
             out[name] = np.asarray(heartpy.load_exampledata(i)[0], dtype=np.float64)
+    except ImportError:
+        pass
+    try:
+        import obspy
+
+        out["seismogram (ObsPy)"] = np.concatenate([tr.data.astype(np.float64) for tr in obspy.read()])
+    except ImportError:
+        pass
+    try:
+        import statsmodels.api as sm
+
+        co2 = sm.datasets.co2.load_pandas().data["co2"].interpolate().to_numpy(np.float64)
+        out["CO2 (statsmodels)"] = co2[np.isfinite(co2)]
+        out["sunspots (statsmodels)"] = sm.datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy(np.float64)
+        out["El Nino (statsmodels)"] = sm.datasets.elnino.load_pandas().data.iloc[:, 1:].to_numpy(np.float64).ravel()
     except ImportError:
         pass
     return out
@@ -98,17 +120,21 @@ def pcodec_quantised(x, bound, which):
     return tuned(run, 2 * bound if which == 0 else bound * math.sqrt(12), bound, which)
 
 
-def tolvarine(x, bound, which, mode):
+def tolvarine(x, bound, which, mode, version=2):
     kwargs = {"tolerance": bound} if which == 0 else {"rms_tolerance": bound}
 
     def encode():
-        return compress_within(x, mode=mode, **kwargs)
+        return compress_within(x, mode=mode, version=version, **kwargs)
 
     try:
         seconds, blob = best(encode, 3)
     except ValueError:
         return None
-    return len(blob), measured(x, decompress_signal(blob)), seconds
+    decoded = decompress(blob)
+    err = measured(x, decoded)
+    assert err[which] <= bound, (mode, version, err, bound)
+    decode_seconds = best(lambda: decompress(blob), 5)[0]
+    return len(blob), err, seconds, decode_seconds
 
 
 def main():
@@ -117,14 +143,17 @@ def main():
     args = parser.parse_args()
     bounds = [(0, r) for r in (1e-3, 3e-3, 1e-2)] + [(1, r) for r in (3e-4, 1e-3, 3e-3)]
     codecs = [("fast", lambda x, b, w: tolvarine(x, b, w, "fast")), ("small", lambda x, b, w: tolvarine(x, b, w, "small")),
+              ("v1 small", lambda x, b, w: tolvarine(x, b, w, "small", version=1)),
               ("SZ3", sz3), ("quant+PCodec", pcodec_quantised)]
     # (A, B): the size of A's stream over B's, per case.
-    pairs = (("fast", "small"), ("small", "SZ3"), ("small", "quant+PCodec"))
+    pairs = (("fast", "small"), ("small", "SZ3"), ("small", "quant+PCodec"), ("small", "v1 small"),
+             ("fast", "SZ3"))
     ratios = {which: {pair: [] for pair in pairs} for which in (0, 1)}
     head = f"{'signal':<22}{'bound':<14}" + "".join(f"{name + ' bytes':>17}{'s':>7}" for name, _ in codecs)
     print(head)
     print("-" * len(head))
-    times = {"fast": [], "small": []}  # encode time over a plain compress_signal, per case
+    times = {"fast": [], "small": [], "v1 small": []}  # encode time over a plain compress_signal, per case
+    decode_over_v1 = []  # decode time of the version-2 "small" stream over version 1's, per case
     missed = {name: {0: [], 1: []} for name, _ in codecs}
     fast_over_small = []  # encode time of mode fast over mode small, where both meet the bound
     for sname, x in signals(args.quick).items():
@@ -144,6 +173,8 @@ def main():
                     times[mode].append(results[mode][2] / plain)
             if results["fast"] and results["small"]:
                 fast_over_small.append(results["fast"][2] / results["small"][2])
+            if results["small"] and results["v1 small"]:
+                decode_over_v1.append(results["small"][3] / results["v1 small"][3])
             for a, b in pairs:
                 if results[a] and results[b]:
                     ratios[which][(a, b)].append(results[a][0] / results[b][0])
@@ -165,6 +196,10 @@ def main():
     g = math.exp(sum(math.log(v) for v in fast_over_small) / len(fast_over_small))
     print(f"  mode fast takes {g:.2f}x the encode time of mode small (geometric mean over {len(fast_over_small)} "
           f"cases both meet)")
+    g = math.exp(sum(math.log(v) for v in decode_over_v1) / len(decode_over_v1))
+    print(f"  decoding a version-2 small stream takes {g:.2f}x the time of the version-1 small stream for the same "
+          f"bound (geometric mean; {min(decode_over_v1):.2f}x to {max(decode_over_v1):.2f}x; the engine's default "
+          f"threads)")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,153 @@
+"""FORMAT.md is enough to read version 2: a reader written from it alone (in
+plain Python, for one-level CDF 5/3 streams) decodes the package's streams to
+the same bits, corrections and exceptions included."""
+
+import struct
+
+import numpy as np
+import pytest
+
+import tolvarine
+from tolvarine import _engine
+
+
+def leb128(data, at):
+    value = shift = 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, at
+
+
+class RangeDecoder:
+    def __init__(self, data):
+        self.data, self.at, self.range = data, 4, 0xFFFFFFFF
+        self.code = int.from_bytes(data[:4].ljust(4, b"\0"), "big")
+
+    def next(self):
+        byte = self.data[self.at] if self.at < len(self.data) else 0
+        self.at += 1
+        return byte
+
+    def normalise(self):
+        while self.range < 1 << 24:
+            self.range = (self.range << 8) & 0xFFFFFFFF
+            self.code = ((self.code << 8) | self.next()) & 0xFFFFFFFF
+
+    def decide(self, probs, i):
+        p = probs[i]
+        bound = (self.range >> 15) * p
+        if self.code < bound:
+            self.range, bit = bound, 0
+            probs[i] = p + ((32768 - p) >> 5)
+        else:
+            self.code -= bound
+            self.range -= bound
+            bit = 1
+            probs[i] = p - (p >> 5)
+        self.normalise()
+        return bit
+
+    def raw(self, count):
+        value = 0
+        for _ in range(count):
+            self.range >>= 1
+            bit = int(self.code >= self.range)
+            if bit:
+                self.code -= self.range
+            value = (value << 1) | bit
+            self.normalise()
+        return value
+
+
+def values(data, bands):
+    rc, out = RangeDecoder(data), []
+    for count in bands:
+        unary = [[16384] * 20 for _ in range(24)]
+        second = [16384] * 33
+        k1 = k2 = 0
+        for _ in range(count):
+            row = unary[min(k1 + k2, 23)]
+            k = 0
+            while k < 32 and rc.decide(row, min(k, 19)):
+                k += 1
+            v = 0
+            if k:
+                m = 1
+                if k >= 2:
+                    m = (m << 1) | rc.decide(second, k)
+                    m = (m << (k - 2)) | rc.raw(k - 2)
+                v = -m if rc.raw(1) else m
+            out.append(v)
+            k1, k2 = k, k1
+    return out
+
+
+def read(stream):
+    """A version-2 reader for one-level cf53 streams, from FORMAT.md alone."""
+    assert stream[:5] == b"TOLV\x02"
+    source, flags, method, levels = stream[5:9]
+    assert flags == 0 and method == 0 and levels == 1
+    (n,) = struct.unpack_from("<Q", stream, 16)
+    offset, rng = struct.unpack_from("<dd", stream, 24)
+    mean, step = struct.unpack_from("<ff", stream, 40)
+    (correction_step,) = struct.unpack_from("<d", stream, 48)
+    sections, at = [], 56
+    for _ in range(3):
+        coder = stream[at]
+        length, at = leb128(stream, at + 1)
+        sections.append((coder, stream[at:at + length]))
+        at += length
+    m = max(n, 6)
+    na, nd = max((m + 1) // 2, 2), max(m // 2, 1)
+    base = sections[0][1]
+    first, at = leb128(base, 0)
+    q = values(base[at:at + first], [na, nd])
+    f32 = np.float32
+    c = np.array(q, np.float64).astype(f32) * f32(step)
+    a, d = c[:na], c[na:]
+    # cf53, one level: a' = a + (-0.25) * (d[i-1] + d[i]), d' = d + 0.5 * (a'[i] + a'[i+1]).
+    dl = np.concatenate([d[:1], d])[:na]
+    dr = np.concatenate([d, d[-1:]])[:na]
+    a2 = a + f32(-0.25) * (dl + dr)
+    ar = np.concatenate([a2[1:], a2[-1:]])[:nd]
+    d2 = d + f32(0.5) * (a2[:nd] + ar)
+    x = np.empty(na + nd, f32)
+    x[0:2 * nd:2], x[1:2 * nd:2] = a2[:nd], d2
+    if (na + nd) % 2:
+        x[-1] = a2[na - 1]
+    y = (x[:n].astype(np.float64) + np.float64(mean)) * rng + offset
+    if sections[1][0] == 1:
+        y = y + np.array(values(sections[1][1], [n]), np.float64) * correction_step
+    out = y.astype(np.float32) if source == 1 else y
+    if sections[2][0] == 2:
+        data, width = sections[2][1], 4 if source == 1 else 8
+        count, at = leb128(data, 0)
+        position = 0
+        for _ in range(count):
+            gap, at = leb128(data, at)
+            extra, at = leb128(data, at)
+            bits = data[at:at + width]
+            at += width
+            value = np.frombuffer(bits, "<f4" if width == 4 else "<f8")[0]
+            out[position + gap:position + gap + extra + 1] = value
+            position += gap + extra + 1
+    return out
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("bounds", [{"tolerance": 1e-3}, {"tolerance": 0.2}, {"rms_tolerance": 0.01}])
+def test_a_reader_from_the_format_alone_gives_the_same_bits(dtype, bounds):
+    rng = np.random.default_rng(3)
+    x = (np.cumsum(rng.standard_normal(1000)) * 0.1 + 50).astype(dtype)
+    x[[10, 11, 12, 500]] = [np.nan, np.nan, np.inf, np.frombuffer(b"\x01\x00\xc0\x7f", "<f4")[0]]
+    stream = _engine.encode_within(x, method="cdf53", levels=1, **bounds)[0]
+    expected = tolvarine.decompress(stream)
+    ours = read(stream)
+    bits = np.uint32 if dtype == np.float32 else np.uint64
+    assert ours.dtype == expected.dtype and np.array_equal(ours.view(bits), expected.view(bits))
+    if "tolerance" in bounds and bounds["tolerance"] < 0.01:
+        assert _engine.header(stream)["correction_step"] > 0  # the corrections were read too
