@@ -313,8 +313,9 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
   return out;
 }
 
-// Whether a value section of `bytes` can hold `count` values.
-bool section_can_hold(std::size_t bytes, std::uint64_t count) { return count / kMaxValuesPerByte < bytes; }
+// Whether a value stream of `bytes` can hold `count` values (the encoder
+// leaves out up to four zero bytes at its end, so even an empty one holds a few).
+bool section_can_hold(std::size_t bytes, std::uint64_t count) { return count / kMaxValuesPerByte <= bytes; }
 
 // Decodes the base section's two parts into `values`.
 Result<void> decode_base(std::span<const std::uint8_t> section, const CoefficientLayout& layout,

@@ -25,7 +25,7 @@ using Probability = std::uint16_t;
 
 class RangeEncoder {
  public:
-  explicit RangeEncoder(ByteBuffer& out) : out_(out) {}
+  explicit RangeEncoder(ByteBuffer& out) : out_(out), start_(out.size()) {}
 
   void decide(Probability& p, std::uint32_t bit) {
     const std::uint32_t bound = (range_ >> kProbBits) * p;
@@ -55,9 +55,21 @@ class RangeEncoder {
     }
   }
 
-  // Writes the last bytes; false when memory ran out at any point.
+  // Writes the last bytes; false when memory ran out at any point. The
+  // final value is the one in [low, low + range) with the most zero bytes
+  // at its end, and up to four zero bytes at the end are left out: the
+  // decoder reads them as zeros.
   bool finish() {
+    for (unsigned bits = 24;; bits -= 8) {
+      const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+      const std::uint64_t v = (low_ + mask) & ~mask;
+      if (v < low_ + range_) {
+        low_ = v;
+        break;
+      }
+    }
     for (int i = 0; i < 5; ++i) shift_low();
+    for (int i = 0; i < 4 && out_.size() > start_ && out_.back() == 0; ++i) out_.pop_back();
     return ok_;
   }
 
@@ -85,6 +97,7 @@ class RangeEncoder {
   }
 
   ByteBuffer& out_;
+  std::size_t start_;
   std::uint64_t low_ = 0;
   std::uint32_t range_ = 0xFFFFFFFFu;
   std::uint8_t cache_ = 0;

@@ -18,8 +18,9 @@ namespace tolvarine {
 
 // The most bands a section may have (levels + approximation, or one).
 inline constexpr std::size_t kMaxBands = 16;
-// A payload holds at most this many values per byte of it (each value
-// costs at least 0.0014 bits); a section that claims more is cut short.
+// A payload of b bytes holds fewer than this many values per byte of it
+// and of four more zero bytes (each value costs at least 0.0014 bits); one
+// that claims 8192 * (b + 1) or more is cut short.
 inline constexpr std::uint64_t kMaxValuesPerByte = 8192;
 
 // Consecutive values of one band; the bands of a section follow each other.
