@@ -124,7 +124,7 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
     return std::unexpected(TolvarineError::unsupported_configuration(
         "At most " + std::to_string(kMaxWrittenLevels) + " levels, but " + std::to_string(levels) +
         " were asked for"));
-  const auto wavelet = make_wavelet(method);
+  auto wavelet = make_wavelet(method);
   const std::size_t filter_length = wavelet->min_length();
 
   Prepared2 p;
@@ -185,6 +185,7 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
     return std::unexpected(TolvarineError::transform(transformed.error().to_string()));
   }
   p.bands = bands_of(p.layout);
+  p.wavelet = std::shared_ptr<const WaveletTransform>(wavelet.release());
   Header2& h = p.header;
   h.source = std::is_same_v<T, float> ? kSourceFloat32 : kSourceFloat64;
   h.method = method;
@@ -470,8 +471,7 @@ bool quantise2(const Prepared2& p, const Quantiser& quantiser, std::vector<std::
 
 Result<std::vector<float>> synthesise2(const Prepared2& p, std::span<const std::int32_t> values, float step) {
   try {
-    const auto wavelet = make_wavelet(p.header.method);
-    return inverse(*wavelet, p.layout, values, step);
+    return inverse(*p.wavelet, p.layout, values, step);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(values.size()));
   }

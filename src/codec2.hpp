@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -18,12 +19,14 @@
 #include "src/error.hpp"
 #include "src/header2.hpp"
 #include "src/value_coder.hpp"
+#include "wavelet/wavelet.hpp"
 
 namespace tolvarine {
 
 // A signal normalised and transformed, ready to be quantised at any step.
 struct Prepared2 {
   Header2 header;  // step and correction_step still to be set
+  std::shared_ptr<const WaveletTransform> wavelet;
   CoefficientLayout layout;
   std::vector<Band> bands;          // the approximation, then each level's details
   std::vector<float> coefficients;  // in the stream layout

@@ -229,13 +229,18 @@ def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode)
     """A version-2 stream within the bounds, in the samples' own type,
     checked by decoding against the caller's values."""
     work = native(samples)
-    finest = finest_bound(work)
-    for bound in (tolerance, rms_tolerance):
-        if bound is not None and bound < finest:
-            raise ValueError(f"Can't meet the error bound {bound!r}: {work.dtype.name} resolves these samples only "
-                             f"to {finest!r} (half its spacing at their largest magnitude); give at least that")
-    stream = _engine.encode_within(work, tolerance=tolerance, rms_tolerance=rms_tolerance, mode=mode,
-                                   method=method)[0]
+    try:
+        stream = _engine.encode_within(work, tolerance=tolerance, rms_tolerance=rms_tolerance, mode=mode,
+                                       method=method)[0]
+    except ValueError:
+        # The core refuses a bound finer than the samples resolve; say it in the caller's terms.
+        finest = finest_bound(work)
+        for bound in (tolerance, rms_tolerance):
+            if bound is not None and bound < finest:
+                raise ValueError(f"Can't meet the error bound {bound!r}: {work.dtype.name} resolves these samples "
+                                 f"only to {finest!r} (half its spacing at their largest magnitude); give at least "
+                                 f"that") from None
+        raise
     errors = finite_errors(samples, _engine.decode(stream))
     if (tolerance is not None and errors[0] > tolerance) or (rms_tolerance is not None and errors[1] > rms_tolerance):
         raise ValueError(f"The encoder missed the bound: max error {errors[0]!r}, RMS error {errors[1]!r}")

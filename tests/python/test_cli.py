@@ -71,6 +71,33 @@ def test_round_trip_through_files(tmp_path, kind):
     assert rate == 8000 and np.array_equal(wav, expected)
 
 
+def test_bounds_write_version_2_which_keeps_float64_and_gaps(tmp_path):
+    x = 1e7 + np.cumsum(RNG.standard_normal(5000)) * 1e-3
+    x[100:150] = np.nan
+    np.save(tmp_path / "wide.npy", x)
+    assert run("compress", tmp_path / "wide.npy", "--tolerance", "1e-6").returncode == 0
+    stream = (tmp_path / "wide.tolv").read_bytes()
+    assert stream[:5] == b"TOLV\x02"
+    row = json.loads(run("info", "--json", tmp_path / "wide.tolv").stdout)[0]
+    assert (row["version"], row["dtype"], row["samples"], row["scale"]) == (2, "float64", 5000, None)
+    assert row["min"] == np.nanmin(x) and row["payload_bytes"] == len(stream) - 56
+    assert run("decompress", tmp_path / "wide.tolv", "-o", tmp_path / "back.npy").returncode == 0
+    back = np.load(tmp_path / "back.npy")
+    assert back.dtype == np.float64 and np.array_equal(np.isnan(back), np.isnan(x))
+    assert np.nanmax(np.abs(back - x)) <= 1e-6
+    # Version 1 on request; a version-1 choice with version 2 is a usage error.
+    assert run("compress", tmp_path / "wide.npy", "--tolerance", "1", "--stream-version", "1", "-o",
+               tmp_path / "one.tolv").returncode == 0
+    assert (tmp_path / "one.tolv").read_bytes()[4] == 1
+    r = run("compress", tmp_path / "wide.npy", "--tolerance", "1", "--coder", "deflate", "--stream-version", "2",
+            "-o", tmp_path / "two.tolv")
+    assert r.returncode == 2 and "--stream-version 1" in r.stderr
+    # A truncated version-2 file is caught by info and decompress -t.
+    (tmp_path / "cut.tolv").write_bytes(stream[:-10])
+    assert run("info", tmp_path / "cut.tolv").returncode == 1
+    assert run("decompress", "-t", tmp_path / "cut.tolv").returncode == 1
+
+
 def test_channels_tolerance_and_info(tmp_path):
     stereo = np.stack([SIGNAL, -0.5 * SIGNAL], axis=1)
     sf.write(tmp_path / "st.wav", stereo, 8000, subtype="FLOAT")
