@@ -38,10 +38,11 @@ inline T as_source(double y) {
   return static_cast<T>(y);
 }
 
+// The approximation has model 0, every level's details model 1.
 std::vector<Band> bands_of(const CoefficientLayout& layout) {
   std::vector<Band> bands;
-  bands.push_back({layout.approximation});
-  for (const LevelSizes& s : layout.levels) bands.push_back({s.details});
+  bands.push_back({layout.approximation, 0});
+  for (const LevelSizes& s : layout.levels) bands.push_back({s.details, 1});
   return bands;
 }
 

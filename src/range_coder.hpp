@@ -14,29 +14,47 @@ namespace tolvarine {
 inline constexpr unsigned kProbBits = 15;
 inline constexpr std::uint32_t kProbOne = 1u << kProbBits;
 inline constexpr std::uint32_t kProbInitial = kProbOne / 2;
-inline constexpr unsigned kAdaptShift = 5;
+inline constexpr std::uint32_t kProbMin = 32;
+inline constexpr std::uint32_t kProbMax = kProbOne - 32;
 inline constexpr std::uint32_t kRangeTop = 1u << 24;
+// The adaptation rate by the number of decisions already made with a
+// probability: fast at first, so that few values teach it, then steady.
+inline constexpr std::uint8_t kRates[] = {1, 2, 2, 3, 3, 3, 4, 4, 4, 4, 5};
+inline constexpr std::uint16_t kLastRate = sizeof(kRates) - 1;
 
-// The probability that the next decision is 0, updated after each decision:
-// toward 0 by p >> 5 after a 1, toward one by (2^15 - p) >> 5 after a 0. From
-// 2^14 a probability stays within 31..32737, so a decision always narrows the
-// range by some (a payload cannot stand for unbounded decisions).
-using Probability = std::uint16_t;
+// An adaptive decision: the probability that it is 0 (in 1/32768) and how
+// many decisions it has seen (up to the last rate's). After a decision the
+// probability moves toward 0 by p >> rate after a 1, toward one by
+// (32768 - p) >> rate after a 0, and is kept within 32..32736, so a decision
+// always narrows the range by some (a payload cannot stand for unbounded
+// decisions).
+struct Probability {
+  std::uint16_t p = kProbInitial;
+  std::uint16_t seen = 0;
+
+  void update(std::uint32_t bit) {
+    const unsigned rate = kRates[seen];
+    seen = static_cast<std::uint16_t>(seen + (seen < kLastRate ? 1 : 0));
+    std::uint32_t q = bit ? p - (p >> rate) : p + ((kProbOne - p) >> rate);
+    q = q < kProbMin ? kProbMin : q;
+    q = q > kProbMax ? kProbMax : q;
+    p = static_cast<std::uint16_t>(q);
+  }
+};
 
 class RangeEncoder {
  public:
   explicit RangeEncoder(ByteBuffer& out) : out_(out), start_(out.size()) {}
 
   void decide(Probability& p, std::uint32_t bit) {
-    const std::uint32_t bound = (range_ >> kProbBits) * p;
+    const std::uint32_t bound = (range_ >> kProbBits) * p.p;
     if (bit) {
       low_ += bound;
       range_ -= bound;
-      p = static_cast<Probability>(p - (p >> kAdaptShift));
     } else {
       range_ = bound;
-      p = static_cast<Probability>(p + ((kProbOne - p) >> kAdaptShift));
     }
+    p.update(bit);
     while (range_ < kRangeTop) {
       range_ <<= 8;
       shift_low();
@@ -113,18 +131,17 @@ class RangeDecoder {
   }
 
   std::uint32_t decide(Probability& p) {
-    const std::uint32_t bound = (range_ >> kProbBits) * p;
+    const std::uint32_t bound = (range_ >> kProbBits) * p.p;
     std::uint32_t bit;
     if (code_ < bound) {
       range_ = bound;
-      p = static_cast<Probability>(p + ((kProbOne - p) >> kAdaptShift));
       bit = 0;
     } else {
       code_ -= bound;
       range_ -= bound;
-      p = static_cast<Probability>(p - (p >> kAdaptShift));
       bit = 1;
     }
+    p.update(bit);
     normalise();
     return bit;
   }

@@ -10,22 +10,22 @@
 namespace tolvarine {
 namespace {
 
-// Neighbourhood contexts: the sum of the two previous classes, capped.
-constexpr unsigned kContexts = 24;
+// Neighbourhood contexts: the sum of the two previous classes, in 8 buckets.
+constexpr unsigned kContexts = 8;
+constexpr std::array<std::uint8_t, 14> kBucket = {0, 1, 2, 3, 3, 4, 4, 5, 5, 5, 6, 6, 6, 6};
 // Unary steps with a probability of their own; later steps share the last.
 constexpr unsigned kSteps = 20;
 constexpr unsigned kClasses = 33;  // 0..32
 
-struct BandModel {
-  std::array<std::array<Probability, kSteps>, kContexts> unary;
-  std::array<Probability, kClasses> second;  // the bit under the leading one, by class
-  BandModel() {
-    for (auto& row : unary) row.fill(kProbInitial);
-    second.fill(kProbInitial);
-  }
+struct Model {
+  std::array<std::array<Probability, kSteps>, kContexts> unary{};
+  std::array<Probability, kClasses> second{};  // the bit under the leading one, by class
 };
 
-inline unsigned context_of(unsigned k1, unsigned k2) { return std::min(k1 + k2, kContexts - 1); }
+inline unsigned context_of(unsigned k1, unsigned k2) {
+  const unsigned s = k1 + k2;
+  return s < kBucket.size() ? kBucket[s] : kContexts - 1;
+}
 
 // Walks the values band by band with the neighbourhood of each; the two
 // previous classes start at 0 in every band.
@@ -45,13 +45,12 @@ void for_each_value(std::span<const Band> bands, Visit&& visit) {
 }  // namespace
 
 bool encode_values(std::span<const std::int32_t> values, std::span<const Band> bands, ByteBuffer& out) {
-  std::vector<BandModel> models;
-  if (!try_resize(models, bands.size())) return false;
+  std::array<Model, kModels> models{};
   RangeEncoder rc(out);
   for_each_value(bands, [&](std::size_t b, std::size_t at, unsigned ctx) {
     const std::int32_t v = values[at];
     const unsigned k = magnitude_class(v);
-    BandModel& model = models[b];
+    Model& model = models[bands[b].model % kModels];
     auto& unary = model.unary[ctx];
     // k ones (steps "more than j"), then a zero unless k is the largest class.
     for (unsigned j = 0; j < k; ++j) rc.decide(unary[std::min(j, kSteps - 1)], 1);
@@ -70,12 +69,11 @@ bool encode_values(std::span<const std::int32_t> values, std::span<const Band> b
 
 Result<void> decode_values(std::span<const std::uint8_t> payload, std::span<const Band> bands,
                            std::span<std::int32_t> out) {
-  std::vector<BandModel> models;
-  if (!try_resize(models, bands.size())) return std::unexpected(TolvarineError::out_of_memory(bands.size()));
+  std::array<Model, kModels> models{};
   RangeDecoder rc(payload.data(), payload.data() + payload.size());
   std::size_t at = 0;
   for (std::size_t b = 0; b < bands.size(); ++b) {
-    BandModel& model = models[b];
+    Model& model = models[bands[b].model % kModels];
     unsigned k1 = 0, k2 = 0;
     for (std::size_t i = 0; i < bands[b].count; ++i, ++at) {
       auto& unary = model.unary[context_of(k1, k2)];
@@ -103,27 +101,29 @@ Result<void> decode_values(std::span<const std::uint8_t> payload, std::span<cons
 }
 
 double estimate_value_bytes(std::span<const std::int32_t> values, std::span<const Band> bands) {
-  std::vector<std::uint32_t> counts(kContexts * kClasses);
+  std::vector<std::uint32_t> counts(kModels * kContexts * kClasses);
   double bits = 0;
+  std::size_t at = 0;
   for (std::size_t b = 0; b < bands.size(); ++b) {
-    std::fill(counts.begin(), counts.end(), 0u);
-    std::size_t at = 0;
-    for (std::size_t e = 0; e < b; ++e) at += bands[e].count;
+    std::uint32_t* model = counts.data() + (bands[b].model % kModels) * kContexts * kClasses;
     unsigned k1 = 0, k2 = 0;
-    for (std::size_t i = 0; i < bands[b].count; ++i) {
-      const unsigned k = magnitude_class(values[at + i]);
-      ++counts[context_of(k1, k2) * kClasses + k];
+    for (std::size_t i = 0; i < bands[b].count; ++i, ++at) {
+      const unsigned k = magnitude_class(values[at]);
+      ++model[context_of(k1, k2) * kClasses + k];
       if (k) bits += k;  // the bits under the leading one, and the sign
       k2 = k1;
       k1 = k;
     }
+  }
+  for (unsigned m = 0; m < kModels; ++m) {
+    const std::uint32_t* model = counts.data() + m * kContexts * kClasses;
     for (unsigned c = 0; c < kContexts; ++c) {
       std::uint64_t total = 0;
-      for (unsigned k = 0; k < kClasses; ++k) total += counts[c * kClasses + k];
+      for (unsigned k = 0; k < kClasses; ++k) total += model[c * kClasses + k];
       if (!total) continue;
       const double log_total = std::log2(static_cast<double>(total));
       for (unsigned k = 0; k < kClasses; ++k) {
-        const std::uint32_t n = counts[c * kClasses + k];
+        const std::uint32_t n = model[c * kClasses + k];
         if (n) bits += n * (log_total - std::log2(static_cast<double>(n)));
       }
     }

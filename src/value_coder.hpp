@@ -1,8 +1,9 @@
-// The value coder of version-2 sections: signed integers in runs ("bands")
-// that share statistics, each value coded as its magnitude class, the bit
-// under the leading one, the other bits and the sign, with the adaptive
-// range coder. The class is coded in unary, each step with a probability
-// chosen by the band and by the classes of the two values before it.
+// The value coder of version-2 sections: signed integers in runs ("bands"),
+// each value coded as its magnitude class, the bit under the leading one,
+// the other bits and the sign, with the adaptive range coder. The class is
+// coded in unary, each step with a probability chosen by the band's model
+// and by the classes of the two values before it. Few models and contexts
+// learn fastest: a short signal pays little for them.
 #pragma once
 
 #include <cstddef>
@@ -16,16 +17,18 @@
 
 namespace tolvarine {
 
-// The most bands a section may have (levels + approximation, or one).
-inline constexpr std::size_t kMaxBands = 16;
+// The models a stream may use (the approximation's and the details').
+inline constexpr std::size_t kModels = 2;
 // A payload of b bytes holds fewer than this many values per byte of it
 // and of four more zero bytes (each value costs at least 0.0014 bits); one
 // that claims 8192 * (b + 1) or more is cut short.
 inline constexpr std::uint64_t kMaxValuesPerByte = 8192;
 
-// Consecutive values of one band; the bands of a section follow each other.
+// Consecutive values of one band, coded with model 0 or 1; the bands of a
+// stream follow each other.
 struct Band {
   std::size_t count = 0;
+  std::uint8_t model = 0;
 };
 
 // The magnitude class of v: the bit width of |v| (0 for 0, 32 for INT32_MIN).
@@ -44,7 +47,8 @@ Result<void> decode_values(std::span<const std::uint8_t> payload, std::span<cons
 
 // The coded size the values would take, in bytes, estimated from the
 // entropy of their classes in each context: a cheap guide for encoders
-// comparing settings (within a few per cent of the coded size).
+// comparing settings on long signals (within a few per cent of the coded
+// size; it leaves out what the models pay to learn).
 double estimate_value_bytes(std::span<const std::int32_t> values, std::span<const Band> bands);
 
 }  // namespace tolvarine

@@ -22,6 +22,13 @@ def leb128(data, at):
             return value, at
 
 
+RATES = (1, 2, 2, 3, 3, 3, 4, 4, 4, 4, 5)
+
+
+def context(s):
+    return s if s <= 2 else 3 if s <= 4 else 4 if s <= 6 else 5 if s <= 9 else 6 if s <= 13 else 7
+
+
 class RangeDecoder:
     def __init__(self, data):
         self.data, self.at, self.range = data, 4, 0xFFFFFFFF
@@ -38,16 +45,18 @@ class RangeDecoder:
             self.code = ((self.code << 8) | self.next()) & 0xFFFFFFFF
 
     def decide(self, probs, i):
-        p = probs[i]
+        p, seen = probs[i]
         bound = (self.range >> 15) * p
+        rate = RATES[min(seen, len(RATES) - 1)]
         if self.code < bound:
             self.range, bit = bound, 0
-            probs[i] = p + ((32768 - p) >> 5)
+            p = p + ((32768 - p) >> rate)
         else:
             self.code -= bound
             self.range -= bound
             bit = 1
-            probs[i] = p - (p >> 5)
+            p = p - (p >> rate)
+        probs[i] = (min(max(p, 32), 32736), seen + 1)
         self.normalise()
         return bit
 
@@ -64,13 +73,14 @@ class RangeDecoder:
 
 
 def values(data, bands):
+    """bands: (count, model) pairs."""
     rc, out = RangeDecoder(data), []
-    for count in bands:
-        unary = [[16384] * 20 for _ in range(24)]
-        second = [16384] * 33
+    models = [([[(16384, 0)] * 20 for _ in range(8)], [(16384, 0)] * 33) for _ in range(2)]
+    for count, model in bands:
+        unary, second = models[model]
         k1 = k2 = 0
         for _ in range(count):
-            row = unary[min(k1 + k2, 23)]
+            row = unary[context(k1 + k2)]
             k = 0
             while k < 32 and rc.decide(row, min(k, 19)):
                 k += 1
@@ -105,7 +115,7 @@ def read(stream):
     na, nd = max((m + 1) // 2, 2), max(m // 2, 1)
     base = sections[0][1]
     first, at = leb128(base, 0)
-    q = values(base[at:at + first], [na, nd])
+    q = values(base[at:at + first], [(na, 0), (nd, 1)])
     f32 = np.float32
     c = np.array(q, np.float64).astype(f32) * f32(step)
     a, d = c[:na], c[na:]
@@ -121,7 +131,7 @@ def read(stream):
         x[-1] = a2[na - 1]
     y = (x[:n].astype(np.float64) + np.float64(mean)) * rng + offset
     if sections[1][0] == 1:
-        y = y + np.array(values(sections[1][1], [n]), np.float64) * correction_step
+        y = y + np.array(values(sections[1][1], [(n, 0)]), np.float64) * correction_step
     out = y.astype(np.float32) if source == 1 else y
     if sections[2][0] == 2:
         data, width = sections[2][1], 4 if source == 1 else 8
