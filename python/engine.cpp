@@ -152,11 +152,29 @@ PyObject* encode_tuned(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // A version-2 stream into `out` (a writable C-contiguous float32/float64
-// buffer of its sample count; the package allocates it in the stream's type).
+// buffer of its sample count), or into a new array of the type it records.
+template <typename T>
+PyObject* decode2_new(std::span<const std::uint8_t> bytes, std::size_t count, unsigned threads) {
+  std::vector<T> samples;
+  if (!try_resize(samples, count)) return PyErr_NoMemory();
+  Result<void> result;
+  Py_BEGIN_ALLOW_THREADS
+  result = decompress2_into(bytes, std::span<T>(samples), threads);
+  Py_END_ALLOW_THREADS
+  if (!result) return raise_codec_error(result.error());
+  return array_adopting(std::move(samples));
+}
+
 PyObject* decode2(std::span<const std::uint8_t> bytes, PyObject* out_obj, PyObject* threads_obj) {
   if (out_obj == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "decoding a version-2 stream needs an output array");
-    return nullptr;
+    // A new array of the type the stream records.
+    const auto h = parse_header2(bytes);
+    if (!h) return raise_codec_error(h.error());
+    const auto count = static_cast<std::size_t>(h->sample_count);
+    unsigned threads;
+    if (!thread_count(threads_obj, count, threads)) return nullptr;
+    return h->source == kSourceFloat32 ? decode2_new<float>(bytes, count, threads)
+                                       : decode2_new<double>(bytes, count, threads);
   }
   Buffer out;
   if (!out.get(out_obj, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;

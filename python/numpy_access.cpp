@@ -1,6 +1,7 @@
 #include "python/numpy_access.hpp"
 
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include <atomic>
@@ -83,15 +84,18 @@ int has_dtype(const NumpyApi& api, PyObject* array, int type_num) {
 
 namespace {
 constexpr const char* kSamplesCapsule = "tolvarine.samples";
+constexpr const char* kWideSamplesCapsule = "tolvarine.samples64";
 
+template <typename T>
 void free_samples(PyObject* capsule) {
-  delete static_cast<std::vector<float>*>(PyCapsule_GetPointer(capsule, kSamplesCapsule));
+  delete static_cast<std::vector<T>*>(
+      PyCapsule_GetPointer(capsule, std::is_same_v<T, float> ? kSamplesCapsule : kWideSamplesCapsule));
 }
-}  // namespace
 
-PyObject* array_adopting(std::vector<float>&& samples_in) {
+template <typename T>
+PyObject* adopting(std::vector<T>&& samples_in) {
   // The array adopts the decoded samples; the capsule, its base, frees them.
-  auto* samples = new (std::nothrow) std::vector<float>(std::move(samples_in));
+  auto* samples = new (std::nothrow) std::vector<T>(std::move(samples_in));
   if (!samples) return PyErr_NoMemory();
   if (samples->data() == nullptr) {
     try {
@@ -101,19 +105,20 @@ PyObject* array_adopting(std::vector<float>&& samples_in) {
       return PyErr_NoMemory();
     }
   }
-  PyObject* owner = PyCapsule_New(samples, kSamplesCapsule, free_samples);
+  PyObject* owner = PyCapsule_New(samples, std::is_same_v<T, float> ? kSamplesCapsule : kWideSamplesCapsule,
+                                  free_samples<T>);
   if (!owner) {
     delete samples;
     return nullptr;
   }
   const NumpyApi* np = numpy_api();
-  PyObject* descr = np ? np->descr_from_type(kNpyFloat) : nullptr;
+  PyObject* descr = np ? np->descr_from_type(std::is_same_v<T, float> ? kNpyFloat : kNpyDouble) : nullptr;
   if (!descr) {
     Py_DECREF(owner);
     return nullptr;
   }
   const Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(samples->size())};
-  const Py_ssize_t strides[1] = {sizeof(float)};
+  const Py_ssize_t strides[1] = {sizeof(T)};
   PyObject* array = np->new_from_descr(np->array_type, descr, 1, dims, strides, samples->data(),
                                        kArrayWriteable, nullptr);
   if (!array) {
@@ -126,5 +131,9 @@ PyObject* array_adopting(std::vector<float>&& samples_in) {
   }
   return array;
 }
+}  // namespace
+
+PyObject* array_adopting(std::vector<float>&& samples) { return adopting(std::move(samples)); }
+PyObject* array_adopting(std::vector<double>&& samples) { return adopting(std::move(samples)); }
 
 }  // namespace tolvarine::py

@@ -48,8 +48,9 @@ const NumpyApi* numpy_api();
 // descriptor or one NumPy counts as equivalent. -1 with an exception set on failure.
 int has_dtype(const NumpyApi& api, PyObject* array, int type_num);
 
-// A new 1-D float32 array that adopts the samples without copying (its base
-// object frees them). Null with an exception set on failure.
+// A new 1-D float32 (float64) array that adopts the samples without copying
+// (its base object frees them). Null with an exception set on failure.
 PyObject* array_adopting(std::vector<float>&& samples);
+PyObject* array_adopting(std::vector<double>&& samples);
 
 }  // namespace tolvarine::py

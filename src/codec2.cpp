@@ -1,6 +1,7 @@
 #include "src/codec2.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -65,20 +66,20 @@ void put_varint(ByteBuffer& out, std::uint64_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-// The base section: the first part's length, the first part, the second part.
-bool encode_base(std::span<const std::int32_t> values, const CoefficientLayout& layout,
-                 std::span<const Band> bands, unsigned threads, ByteBuffer& out) {
-  const std::size_t split = first_part_values(layout);
-  const std::size_t first_bands = std::min(kFirstPartBands, bands.size());
+// A section in two parts that two threads can code at once: the first
+// part's length, the first part (values[0, split) in bands `first`), the
+// second part (the rest, in bands `second`).
+bool encode_parts(std::span<const std::int32_t> values, std::size_t split, std::span<const Band> first,
+                  std::span<const Band> second, unsigned threads, ByteBuffer& out) {
   ByteBuffer a, b;
   bool ok_a = false, ok_b = false;
-  auto first = [&] { ok_a = encode_values(values.first(split), bands.first(first_bands), a); };
-  auto second = [&] { ok_b = encode_values(values.subspan(split), bands.subspan(first_bands), b); };
+  auto code_a = [&] { ok_a = encode_values(values.first(split), first, a); };
+  auto code_b = [&] { ok_b = encode_values(values.subspan(split), second, b); };
   if (threads >= 2 && values.size() >= kParallelValues) {
-    run_pair(first, second);
+    run_pair(code_a, code_b);
   } else {
-    first();
-    second();
+    code_a();
+    code_b();
   }
   if (!ok_a || !ok_b) return false;
   try {
@@ -90,6 +91,17 @@ bool encode_base(std::span<const std::int32_t> values, const CoefficientLayout& 
   }
   return true;
 }
+
+// The coefficients' parts: the approximation and the finest details, then the coarser details.
+bool encode_base(std::span<const std::int32_t> values, const CoefficientLayout& layout,
+                 std::span<const Band> bands, unsigned threads, ByteBuffer& out) {
+  const std::size_t first_bands = std::min(kFirstPartBands, bands.size());
+  return encode_parts(values, first_part_values(layout), bands.first(first_bands), bands.subspan(first_bands),
+                      threads, out);
+}
+
+// The corrections' parts: the first half of the samples and the second, each one band of model 0.
+std::array<Band, 2> correction_bands(std::size_t n) { return {Band{n / 2, 0}, Band{n - n / 2, 0}}; }
 
 Result<std::vector<float>> inverse(const WaveletTransform& wavelet, const CoefficientLayout& layout,
                                    std::span<const std::int32_t> values, float step) {
@@ -275,8 +287,9 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
   if (!append_section(out, kSectionValues, section)) return std::unexpected(TolvarineError::out_of_memory(section.size()));
   section.clear();
   if (corrects) {
-    const Band all{samples.size()};
-    if (!encode_values(c.values, std::span<const Band>(&all, 1), section))
+    const auto halves = correction_bands(samples.size());
+    if (!encode_parts(c.values, halves[0].count, std::span<const Band>(&halves[0], 1),
+                      std::span<const Band>(&halves[1], 1), threads, section))
       return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   }
   if (!append_section(out, corrects ? kSectionValues : kSectionAbsent, section))
@@ -319,43 +332,71 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
 // leaves out up to four zero bytes at its end, so even an empty one holds a few).
 bool section_can_hold(std::size_t bytes, std::uint64_t count) { return count / kMaxValuesPerByte <= bytes; }
 
-// Decodes the base section's two parts into `values`.
-Result<void> decode_base(std::span<const std::uint8_t> section, const CoefficientLayout& layout,
-                         std::span<const Band> bands, unsigned threads, std::span<std::int32_t> values) {
+// A value stream to decode, and what it costs.
+struct DecodeJob {
+  std::span<const std::uint8_t> bytes;
+  std::span<const Band> bands;
+  std::span<std::int32_t> values;
+  Result<void> result;
+
+  void run() {
+    try {
+      result = decode_values(bytes, bands, values);
+    } catch (...) {
+      result = std::unexpected(TolvarineError::out_of_memory(values.size()));
+    }
+  }
+};
+
+// Runs the jobs (at most four), on two threads when asked and worth it,
+// split so that the larger share of bytes is as small as it can be; the
+// first error wins.
+Result<void> run_jobs(std::span<DecodeJob> jobs, unsigned threads) {
+  std::size_t values = 0, total = 0;
+  for (const DecodeJob& j : jobs) values += j.values.size(), total += j.bytes.size();
+  if (threads >= 2 && jobs.size() >= 2 && values >= kParallelValues) {
+    unsigned best = 1;
+    std::size_t best_share = total;
+    for (unsigned mask = 1; mask + 1 < (1u << jobs.size()); ++mask) {
+      std::size_t share = 0;
+      for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (mask >> i & 1) share += jobs[i].bytes.size();
+      share = std::max(share, total - share);
+      if (share < best_share) best = mask, best_share = share;
+    }
+    auto share = [&](bool in) {
+      for (std::size_t i = 0; i < jobs.size(); ++i)
+        if ((best >> i & 1) == in) jobs[i].run();
+    };
+    run_pair([&] { share(true); }, [&] { share(false); });
+  } else {
+    for (DecodeJob& j : jobs) {
+      j.run();
+      if (!j.result) break;
+    }
+  }
+  for (DecodeJob& j : jobs)
+    if (!j.result) return std::move(j.result);
+  return {};
+}
+
+// The two parts of a section as jobs: values[0, split) in bands `first`,
+// the rest in bands `second`.
+Result<std::array<DecodeJob, 2>> part_jobs(std::span<const std::uint8_t> section, std::size_t split,
+                                           std::span<const Band> first, std::span<const Band> second,
+                                           std::span<std::int32_t> values, const char* what) {
   std::uint64_t cursor = 0;
   const auto first_length = rv(section, cursor);
   if (!first_length || *first_length > section.size() - cursor)
-    return std::unexpected(failed("Coefficient section truncated"));
+    return std::unexpected(failed(std::string(what) + " section truncated"));
   const auto a = section.subspan(static_cast<std::size_t>(cursor), static_cast<std::size_t>(*first_length));
   const auto b = section.subspan(static_cast<std::size_t>(cursor + *first_length));
-  const std::size_t split = first_part_values(layout);
-  const std::size_t first_bands = std::min(kFirstPartBands, bands.size());
   // Memory and time follow what the parts can hold, never a count they cannot.
   if (!section_can_hold(a.size(), split) || !section_can_hold(b.size(), values.size() - split))
-    return std::unexpected(failed("Coefficient section too short for " + std::to_string(values.size()) + " values"));
-  Result<void> ra, rb;
-  auto first = [&] {
-    try {
-      ra = decode_values(a, bands.first(first_bands), values.first(split));
-    } catch (...) {
-      ra = std::unexpected(TolvarineError::out_of_memory(split));
-    }
-  };
-  auto second = [&] {
-    try {
-      rb = decode_values(b, bands.subspan(first_bands), values.subspan(split));
-    } catch (...) {
-      rb = std::unexpected(TolvarineError::out_of_memory(values.size() - split));
-    }
-  };
-  if (threads >= 2 && values.size() >= kParallelValues) {
-    run_pair(first, second);
-  } else {
-    first();
-    if (ra) second();
-  }
-  if (!ra) return ra;
-  return rb;
+    return std::unexpected(failed(std::string(what) + " section too short for " + std::to_string(values.size()) +
+                                  " values"));
+  return std::array<DecodeJob, 2>{DecodeJob{a, first, values.first(split), {}},
+                                  DecodeJob{b, second, values.subspan(split), {}}};
 }
 
 template <typename Out>
@@ -372,24 +413,31 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
   const std::size_t m = std::max(n, wavelet->min_length());
   const CoefficientLayout layout = coefficient_layout(*wavelet, m, h.levels);
   const bool corrects = s.corrections.coder == kSectionValues;
-  if (corrects && !section_can_hold(s.corrections.bytes.size(), n))
-    return std::unexpected(failed("Correction section too short for " + std::to_string(n) + " values"));
 
-  std::vector<std::int32_t> values;
+  std::vector<std::int32_t> values, q;
   if (!try_resize(values, layout.total())) return std::unexpected(TolvarineError::out_of_memory(layout.total()));
+  if (corrects && !try_resize(q, n)) return std::unexpected(TolvarineError::out_of_memory(n));
   const std::vector<Band> bands = bands_of(layout);
-  if (auto r = decode_base(s.base.bytes, layout, bands, threads, values); !r)
+  const std::span<const Band> all_bands(bands);
+  const std::size_t first_bands = std::min(kFirstPartBands, bands.size());
+  auto parts = part_jobs(s.base.bytes, first_part_values(layout), all_bands.first(first_bands),
+                         all_bands.subspan(first_bands), values, "Coefficient");
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  // The parts of the coefficients and of the corrections are independent streams.
+  std::array<DecodeJob, 4> jobs = {(*parts)[0], (*parts)[1]};
+  const auto halves = correction_bands(n);
+  if (corrects) {
+    auto halves_jobs = part_jobs(s.corrections.bytes, halves[0].count, std::span<const Band>(&halves[0], 1),
+                                 std::span<const Band>(&halves[1], 1), q, "Correction");
+    if (!halves_jobs) return std::unexpected(std::move(halves_jobs.error()));
+    jobs[2] = (*halves_jobs)[0];
+    jobs[3] = (*halves_jobs)[1];
+  }
+  if (auto r = run_jobs(std::span<DecodeJob>(jobs.data(), corrects ? 4 : 2), threads); !r)
     return std::unexpected(std::move(r.error()));
   auto base = inverse(*wavelet, layout, values, h.step);
   if (!base) return std::unexpected(std::move(base.error()));
   values = {};
-  std::vector<std::int32_t> q;
-  if (corrects) {
-    if (!try_resize(q, n)) return std::unexpected(TolvarineError::out_of_memory(n));
-    const Band all{n};
-    if (auto r = decode_values(s.corrections.bytes, std::span<const Band>(&all, 1), q); !r)
-      return std::unexpected(std::move(r.error()));
-  }
   const float* x = base->data();
   for (std::size_t i = 0; i < n; ++i) {
     double y = base_value(x[i], h);

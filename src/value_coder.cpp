@@ -42,6 +42,16 @@ void for_each_value(std::span<const Band> bands, Visit&& visit) {
   }
 }
 
+// ln Gamma(x) for x > 0 (Stirling's series after shifting x above 8;
+// within 1e-9), without the global state std::lgamma may write.
+double log_gamma(double x) {
+  double shift = 0;
+  for (; x < 8.0; x += 1.0) shift -= std::log(x);
+  const double inv = 1.0 / x, inv2 = inv * inv;
+  return shift + (x - 0.5) * std::log(x) - x + 0.91893853320467274 +
+         inv * (1.0 / 12.0 - inv2 * (1.0 / 360.0 - inv2 / 1260.0));
+}
+
 }  // namespace
 
 bool encode_values(std::span<const std::int32_t> values, std::span<const Band> bands, ByteBuffer& out) {
@@ -115,16 +125,22 @@ double estimate_value_bytes(std::span<const std::int32_t> values, std::span<cons
       k1 = k;
     }
   }
+  // Each unary step is a binary decision learnt from nothing: its cost is
+  // that of an adaptive estimate (Krichevsky-Trofimov) of its zeros and
+  // ones, which counts what the model pays to learn as well as the entropy.
+  auto learnt = [](double zeros, double ones) {
+    return (log_gamma(zeros + ones + 1.0) - log_gamma(zeros + 0.5) - log_gamma(ones + 0.5) + 2.0 * log_gamma(0.5)) /
+           std::log(2.0);
+  };
   for (unsigned m = 0; m < kModels; ++m) {
     const std::uint32_t* model = counts.data() + m * kContexts * kClasses;
     for (unsigned c = 0; c < kContexts; ++c) {
-      std::uint64_t total = 0;
-      for (unsigned k = 0; k < kClasses; ++k) total += model[c * kClasses + k];
-      if (!total) continue;
-      const double log_total = std::log2(static_cast<double>(total));
-      for (unsigned k = 0; k < kClasses; ++k) {
-        const std::uint32_t n = model[c * kClasses + k];
-        if (n) bits += n * (log_total - std::log2(static_cast<double>(n)));
+      const std::uint32_t* row = model + c * kClasses;
+      double beyond = 0;  // values of a class above the step
+      for (unsigned k = 0; k < kClasses; ++k) beyond += row[k];
+      for (unsigned j = 0; j + 1 < kClasses && beyond > 0; ++j) {
+        beyond -= row[j];
+        bits += learnt(row[j], beyond);
       }
     }
   }

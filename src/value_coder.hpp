@@ -46,9 +46,10 @@ Result<void> decode_values(std::span<const std::uint8_t> payload, std::span<cons
                            std::span<std::int32_t> out);
 
 // The coded size the values would take, in bytes, estimated from the
-// entropy of their classes in each context: a cheap guide for encoders
-// comparing settings on long signals (within a few per cent of the coded
-// size; it leaves out what the models pay to learn).
+// counts of their classes in each context as an adaptive model learns them
+// (within 3 % of the coded size on short signals; 4-13 % above it on long
+// ones, whose models follow local statistics better than counts do): a
+// cheap guide for encoders comparing settings.
 double estimate_value_bytes(std::span<const std::int32_t> values, std::span<const Band> bands);
 
 }  // namespace tolvarine

@@ -21,8 +21,6 @@ constexpr double kLowestStepLog = -1.0;
 constexpr double kHighestStepLog = 7.0;
 constexpr int kGoldenTrials = 9;      // mode small
 constexpr double kFastStepLog = 2.0;  // mode fast: one trial here
-// Up to this many samples the trials are coded, not estimated.
-constexpr std::size_t kCodedTrials = 16384;
 // The base quantiser: rounding to nearest, with a dead zone for details.
 constexpr Quantiser kMaxQuantiser{1.0f, 0.5f, 0.5f};
 constexpr Quantiser kRmsQuantisers[] = {{1.0f, 0.5f, 0.5f}, {1.0f, 0.4f, 0.75f}};
@@ -78,21 +76,10 @@ class Search {
     t.corrections = std::move(*c);
     t.meets = (o_.tolerance < 0 || t.corrections.max_error <= o_.tolerance) &&
               (o_.rms_tolerance < 0 || t.corrections.rms_error <= o_.rms_tolerance);
-    const Band all{samples_.size()};
+    const Band all{samples_.size(), 0};
     const std::size_t width = sizeof(T) + 2;
-    const std::span<const Band> one(&all, 1);
-    if (samples_.size() <= kCodedTrials) {
-      // Short signals: the estimate's error is of the order of the
-      // differences between trials; coding them costs little.
-      ByteBuffer coded;
-      if (!encode_values(t.values, p_.bands, coded) ||
-          (correction_step > 0 && !encode_values(t.corrections.values, one, coded)))
-        return std::unexpected(TolvarineError::out_of_memory(samples_.size()));
-      t.bytes = static_cast<double>(coded.size());
-    } else {
-      t.bytes = estimate_value_bytes(t.values, p_.bands) +
-                (correction_step > 0 ? estimate_value_bytes(t.corrections.values, one) : 0);
-    }
+    t.bytes = estimate_value_bytes(t.values, p_.bands) +
+              (correction_step > 0 ? estimate_value_bytes(t.corrections.values, std::span<const Band>(&all, 1)) : 0);
     t.bytes += static_cast<double>(t.corrections.exceptions.size() * width);
     return t;
   }

@@ -15,12 +15,10 @@ def decompress_signal(data):
     decodes them (same samples, same errors); version-2 streams decode to
     float32 whatever their source type (``decompress`` keeps float64)."""
     if isinstance(data, bytes) and data[:5] == _VERSION2:
-        import numpy as np
-
         from . import _engine
 
-        out = np.empty(_engine.header(data)["samples"], np.float32)
-        return _engine.decode(data, out)
+        samples = _engine.decode(data)
+        return samples if samples.dtype.itemsize == 4 else samples.astype("float32")
     return _module.decompress_signal(data)
 
 

@@ -60,9 +60,6 @@ def decode(data, out: Optional[np.ndarray] = None, *, threads: Optional[int] = N
     C-contiguous float32 or float64 array of exactly the stream's sample
     count) the samples are written into it and ``out`` is returned.
     """
-    if out is None and is_version2(data):
-        h = _engine_ext.header(data)
-        out = np.empty(h["samples"], h["dtype"])
     return _engine_ext.decode(data, out, threads)
 
 

@@ -131,7 +131,10 @@ def read(stream):
         x[-1] = a2[na - 1]
     y = (x[:n].astype(np.float64) + np.float64(mean)) * rng + offset
     if sections[1][0] == 1:
-        y = y + np.array(values(sections[1][1], [(n, 0)]), np.float64) * correction_step
+        corrections = sections[1][1]
+        first, at = leb128(corrections, 0)
+        c = values(corrections[at:at + first], [(n // 2, 0)]) + values(corrections[at + first:], [(n - n // 2, 0)])
+        y = y + np.array(c, np.float64) * correction_step
     out = y.astype(np.float32) if source == 1 else y
     if sections[2][0] == 2:
         data, width = sections[2][1], 4 if source == 1 else 8
