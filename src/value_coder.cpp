@@ -52,6 +52,31 @@ double log_gamma(double x) {
          inv * (1.0 / 12.0 - inv2 * (1.0 / 360.0 - inv2 / 1260.0));
 }
 
+// ln k! and ln Gamma(k + 1/2) for the counts of an estimate: a table for
+// small counts (built once), Stirling's series beyond it.
+class LogGammas {
+ public:
+  LogGammas() {
+    whole_[0] = 0.0;
+    half_[0] = 0.5 * std::log(3.14159265358979323846);
+    for (std::size_t k = 1; k < kSize; ++k) {
+      whole_[k] = whole_[k - 1] + std::log(static_cast<double>(k));
+      half_[k] = half_[k - 1] + std::log(static_cast<double>(k) - 0.5);
+    }
+  }
+  double whole(std::uint64_t k) const { return k < kSize ? whole_[k] : log_gamma(static_cast<double>(k) + 1.0); }
+  double half(std::uint64_t k) const { return k < kSize ? half_[k] : log_gamma(static_cast<double>(k) + 0.5); }
+
+ private:
+  static constexpr std::size_t kSize = 4096;
+  std::array<double, kSize> whole_{}, half_{};
+};
+
+const LogGammas& log_gammas() {
+  static const LogGammas table;
+  return table;
+}
+
 }  // namespace
 
 bool encode_values(std::span<const std::int32_t> values, std::span<const Band> bands, ByteBuffer& out) {
@@ -128,15 +153,15 @@ double estimate_value_bytes(std::span<const std::int32_t> values, std::span<cons
   // Each unary step is a binary decision learnt from nothing: its cost is
   // that of an adaptive estimate (Krichevsky-Trofimov) of its zeros and
   // ones, which counts what the model pays to learn as well as the entropy.
-  auto learnt = [](double zeros, double ones) {
-    return (log_gamma(zeros + ones + 1.0) - log_gamma(zeros + 0.5) - log_gamma(ones + 0.5) + 2.0 * log_gamma(0.5)) /
-           std::log(2.0);
+  const LogGammas& lg = log_gammas();
+  auto learnt = [&](std::uint64_t zeros, std::uint64_t ones) {
+    return (lg.whole(zeros + ones) - lg.half(zeros) - lg.half(ones) + 2.0 * lg.half(0)) / std::log(2.0);
   };
   for (unsigned m = 0; m < kModels; ++m) {
     const std::uint32_t* model = counts.data() + m * kContexts * kClasses;
     for (unsigned c = 0; c < kContexts; ++c) {
       const std::uint32_t* row = model + c * kClasses;
-      double beyond = 0;  // values of a class above the step
+      std::uint64_t beyond = 0;  // values of a class above the step
       for (unsigned k = 0; k < kClasses; ++k) beyond += row[k];
       for (unsigned j = 0; j + 1 < kClasses && beyond > 0; ++j) {
         beyond -= row[j];
