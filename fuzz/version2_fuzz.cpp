@@ -1,6 +1,7 @@
 // Version 2 in both directions. Byte 0 even: the rest is a stream for the
-// reader, which must decode it or refuse it, never crash, and whose memory
-// stays bounded by the samples it declares. Byte 0 odd: fuzzer-chosen
+// reader (its checksum made to match when bit 3 is set), which must decode
+// it or refuse it, never crash, and whose memory stays bounded by the
+// samples it declares. Byte 0 odd: fuzzer-chosen
 // samples and bound for the bounded encoder, whose stream must decode with
 // every finite sample within the bound and every other one to its own bits,
 // or be refused for a bound finer than the samples resolve.
@@ -75,10 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   const std::span<const std::uint8_t> rest(data + 3, size - 3);
   if ((data[0] & 1) == 0) {
-    const std::span<const std::uint8_t> stream(data + 1, size - 1);
-    const auto h = parse_header2(stream);
+    std::vector<std::uint8_t> copy(data + 1, data + size);
+    const auto h = parse_header2(copy);
     if (!h || h->sample_count > (1u << 22)) return 0;
     const auto n = static_cast<std::size_t>(h->sample_count);
+    // Half the time the checksum is made to match, so that the decoder
+    // behind it is reached with whatever the fuzzer made of the rest.
+    if (data[0] & 8) {
+      if (const auto parsed = parse_stream2(copy)) seal_stream2(std::span<std::uint8_t>(copy.data(), parsed->size));
+    }
+    const std::span<const std::uint8_t> stream(copy);
     const unsigned threads = data[0] & 4 ? 2 : 1;
     if (data[0] & 2) {
       read<double>(stream, n, threads);

@@ -325,6 +325,7 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
   }
   if (!append_section(out, c.exceptions.empty() ? kSectionAbsent : kSectionStored, section))
     return std::unexpected(TolvarineError::out_of_memory(section.size()));
+  seal_stream2(out);
   return out;
 }
 
@@ -405,6 +406,9 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const Stream2& s = *parsed;
   const Header2& h = s.header;
+  // Damage anywhere in the stream is caught before anything is decoded.
+  if (!checksum_matches(stream, s))
+    return std::unexpected(failed("Checksum mismatch: the stream is damaged"));
   const std::size_t n = static_cast<std::size_t>(h.sample_count);
   if (out.size() != n)
     return std::unexpected(failed("Output holds " + std::to_string(out.size()) + " samples, but the stream has " +

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include <zlib.h>
+
 #include "src/arans.hpp"
 
 namespace tolvarine {
@@ -96,6 +98,7 @@ Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream) {
     section->bytes = stream.subspan(static_cast<std::size_t>(cursor), static_cast<std::size_t>(*length));
     cursor += *length;
   }
+  s.size = static_cast<std::size_t>(cursor);
   if (s.base.coder != kSectionValues) return std::unexpected(failed("Unknown coder for the coefficients"));
   if (s.corrections.coder != kSectionAbsent && s.corrections.coder != kSectionValues)
     return std::unexpected(failed("Unknown coder for the corrections"));
@@ -107,6 +110,38 @@ Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream) {
     if (section->coder == kSectionAbsent && !section->bytes.empty())
       return std::unexpected(failed("An absent section must be empty"));
   return s;
+}
+
+namespace {
+
+constexpr std::size_t kChecksumAt = 12;
+
+std::uint32_t crc_of(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+  // zlib takes at most 4 GiB at a time.
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t take = std::min<std::size_t>(bytes.size() - at, std::size_t{1} << 30);
+    crc = static_cast<std::uint32_t>(::crc32(crc, bytes.data() + at, static_cast<uInt>(take)));
+    at += take;
+  }
+  return crc;
+}
+
+std::uint32_t stream_checksum(std::span<const std::uint8_t> stream) {
+  static constexpr std::uint8_t zeros[4] = {0, 0, 0, 0};
+  std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
+  crc = crc_of(crc, stream.first(kChecksumAt));
+  crc = crc_of(crc, zeros);
+  return crc_of(crc, stream.subspan(kChecksumAt + 4));
+}
+
+}  // namespace
+
+void seal_stream2(std::span<std::uint8_t> stream) {
+  store_le32(stream.data() + kChecksumAt, stream_checksum(stream));
+}
+
+bool checksum_matches(std::span<const std::uint8_t> stream, const Stream2& parsed) {
+  return load_le32(stream.data() + kChecksumAt) == stream_checksum(stream.first(parsed.size));
 }
 
 bool append_section(ByteBuffer& out, std::uint8_t coder, std::span<const std::uint8_t> bytes) {

@@ -34,6 +34,7 @@ struct Section {
 struct Stream2 {
   Header2 header;
   Section base, corrections, exceptions;
+  std::size_t size = 0;  // header and sections: where the stream ends
 };
 
 // Whether the stream's version byte says 2 (after the magic).
@@ -48,5 +49,11 @@ Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream);
 
 // Appends a section (coder byte, LEB128 length, bytes) to `out`.
 bool append_section(ByteBuffer& out, std::uint8_t coder, std::span<const std::uint8_t> bytes);
+
+// The stream's CRC-32 (zlib's): of its header with the checksum field as
+// zeros, and its sections. seal_stream2 writes it into a complete stream;
+// checksum_matches compares it with the one a parsed stream carries.
+void seal_stream2(std::span<std::uint8_t> stream);
+bool checksum_matches(std::span<const std::uint8_t> stream, const Stream2& parsed);
 
 }  // namespace tolvarine

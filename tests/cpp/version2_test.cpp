@@ -290,6 +290,21 @@ TEST(Version2Reader, RefusesBadFieldsAndSectionsInTheirOwnWords) {
   }
 }
 
+TEST(Version2Reader, EveryChangedByteIsCaught) {
+  // Any one byte changed, anywhere but the three reserved header bytes a
+  // reader ignores, is refused: no damage decodes silently to other samples.
+  const ByteBuffer good = sample_stream();
+  std::vector<double> out(3000);
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    if (at >= 9 && at < 12) continue;
+    for (const std::uint8_t flip : {0x01, 0x80, 0xFF}) {
+      ByteBuffer bad = good;
+      bad[at] ^= flip;
+      ASSERT_FALSE(decompress2_into(bad, std::span<double>(out))) << at << " ^ " << int(flip);
+    }
+  }
+}
+
 TEST(Version2Reader, AHugeDeclaredSignalBehindATinySectionIsRefusedBeforeMemoryIsReserved) {
   Header2 h;
   h.sample_count = kMaxSamples;
@@ -303,15 +318,18 @@ TEST(Version2Reader, AHugeDeclaredSignalBehindATinySectionIsRefusedBeforeMemoryI
   ASSERT_TRUE(append_section(s, kSectionValues, base));
   ASSERT_TRUE(append_section(s, kSectionAbsent, {}));
   ASSERT_TRUE(append_section(s, kSectionAbsent, {}));
+  seal_stream2(s);
   std::vector<float> out(16);
   // The output size is checked first; then the parts, before any allocation.
   auto r = decompress2_into(s, std::span<float>(out));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("Output holds 16 samples"), std::string::npos);
   store_le32(s.data() + 16, 16);
+  seal_stream2(s);
   r = decompress2_into(s, std::span<float>(out));
   EXPECT_TRUE(r) << r.error().to_string();  // 16 samples fit in four zero bytes per part
   store_le32(s.data() + 16, 1u << 20);
+  seal_stream2(s);
   std::vector<float> big(1u << 20);
   r = decompress2_into(s, std::span<float>(big));
   ASSERT_FALSE(r);
@@ -327,6 +345,7 @@ TEST(Version2Reader, ExceptionsOutOfRangeOrOverlongAreRefused) {
     // Replace the (absent) exceptions section, the last two bytes.
     s.resize(s.size() - 2);
     append_section(s, kSectionStored, section);
+    seal_stream2(s);
     return s;
   };
   std::vector<std::uint8_t> one_nan = {1, 2, 0};  // one run: at 2, length 1

@@ -132,6 +132,17 @@ def test_refusals(kwargs, message):
         tolvarine.compress_within(x, **kwargs)
 
 
+def test_sixty_random_byte_changes_never_decode_silently():
+    x = np.sin(np.arange(100_000) / 300.0) + 0.01 * np.random.default_rng(2).standard_normal(100_000)
+    stream = tolvarine.compress_within(x, 1e-3)
+    rng = np.random.default_rng(9)
+    for at in rng.integers(56, len(stream), size=60):
+        damaged = bytearray(stream)
+        damaged[at] ^= int(rng.integers(1, 256))
+        with pytest.raises(ValueError):  # the checksum, or a field it reaches first
+            tolvarine.decompress(bytes(damaged))
+
+
 def test_damaged_streams_raise_value_error():
     x = np.sin(np.arange(5000) / 30.0)
     stream = tolvarine.compress_within(x, 1e-4)
