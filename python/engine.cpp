@@ -18,6 +18,7 @@
 #include "src/compressor.hpp"
 #include "src/decompressor.hpp"
 #include "src/codec2.hpp"
+#include "src/frames.hpp"
 #include "src/format.hpp"
 #include "src/header.hpp"
 #include "src/header2.hpp"
@@ -153,28 +154,34 @@ PyObject* encode_tuned(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // A version-2 stream into `out` (a writable C-contiguous float32/float64
 // buffer of its sample count), or into a new array of the type it records.
+bool frame_threads(PyObject* obj, unsigned& out);
+
 template <typename T>
-PyObject* decode2_new(std::span<const std::uint8_t> bytes, std::size_t count, unsigned threads) {
-  std::vector<T> samples;
-  if (!try_resize(samples, count)) return PyErr_NoMemory();
+PyObject* decode2_new(std::span<const std::uint8_t> bytes, std::size_t count, unsigned threads, std::size_t samples) {
+  std::vector<T> out;
+  if (!try_resize(out, count)) return PyErr_NoMemory();
   Result<void> result;
   Py_BEGIN_ALLOW_THREADS
-  result = decompress2_into(bytes, std::span<T>(samples), threads);
+  result = decompress_window(bytes, 0, samples, {}, std::span<T>(out), threads);
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
-  return array_adopting(std::move(samples));
+  return array_adopting(std::move(out));
 }
 
+// A version-2 stream (single-frame or framed) into `out` (a writable
+// C-contiguous float32/float64 buffer of all its samples, channel after
+// channel), or into a new flat array of the type it records. threads None:
+// two for a single-frame stream (its parts), every core for frames.
 PyObject* decode2(std::span<const std::uint8_t> bytes, PyObject* out_obj, PyObject* threads_obj) {
+  const auto info = stream_info(bytes);
+  if (!info) return raise_codec_error(info.error());
+  const std::size_t count = info->channels * info->samples;
+  unsigned threads;
+  if (!(info->framed ? frame_threads(threads_obj, threads) : thread_count(threads_obj, count, threads)))
+    return nullptr;
   if (out_obj == Py_None) {
-    // A new array of the type the stream records.
-    const auto h = parse_header2(bytes);
-    if (!h) return raise_codec_error(h.error());
-    const auto count = static_cast<std::size_t>(h->sample_count);
-    unsigned threads;
-    if (!thread_count(threads_obj, count, threads)) return nullptr;
-    return h->source == kSourceFloat32 ? decode2_new<float>(bytes, count, threads)
-                                       : decode2_new<double>(bytes, count, threads);
+    return info->source == kSourceFloat32 ? decode2_new<float>(bytes, count, threads, info->samples)
+                                          : decode2_new<double>(bytes, count, threads, info->samples);
   }
   Buffer out;
   if (!out.get(out_obj, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
@@ -185,15 +192,19 @@ PyObject* decode2(std::span<const std::uint8_t> bytes, PyObject* out_obj, PyObje
     PyErr_SetString(PyExc_TypeError, "out must be a writable C-contiguous native float32 or float64 array");
     return nullptr;
   }
-  const std::size_t count = static_cast<std::size_t>(out.view.len / out.view.itemsize);
-  unsigned threads;
-  if (!thread_count(threads_obj, count, threads)) return nullptr;
+  const std::size_t size = static_cast<std::size_t>(out.view.len / out.view.itemsize);
+  if (size != count) {
+    PyErr_Format(PyExc_ValueError, "out holds %zu samples, but the stream has %zu", size, count);
+    return nullptr;
+  }
   Result<void> result;
   Py_BEGIN_ALLOW_THREADS
   if (is_f32) {
-    result = decompress2_into(bytes, std::span<float>(static_cast<float*>(out.view.buf), count), threads);
+    result = decompress_window(bytes, 0, info->samples, {}, std::span<float>(static_cast<float*>(out.view.buf), size),
+                               threads);
   } else {
-    result = decompress2_into(bytes, std::span<double>(static_cast<double*>(out.view.buf), count), threads);
+    result = decompress_window(bytes, 0, info->samples, {},
+                               std::span<double>(static_cast<double*>(out.view.buf), size), threads);
   }
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
@@ -425,7 +436,197 @@ PyObject* encode2(PyObject*, PyObject* args, PyObject* kwargs) {
                                    static_cast<Py_ssize_t>(result->size()));
 }
 
+// threads for frames: None for every core, else at least 1.
+bool frame_threads(PyObject* obj, unsigned& out) {
+  if (obj == Py_None) {
+    out = std::max(1u, std::thread::hardware_concurrency());
+    return true;
+  }
+  const long v = PyLong_AsLong(obj);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < 1) {
+    PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+    return false;
+  }
+  out = static_cast<unsigned>(std::min<long>(v, 4096));
+  return true;
+}
+
+// A bound given as None, one number, or one per channel.
+bool bounds_of(PyObject* obj, std::vector<double>& out) {
+  out.clear();
+  if (obj == Py_None) return true;
+  if (PyFloat_Check(obj) || PyLong_Check(obj)) {
+    out.push_back(PyFloat_AsDouble(obj));
+    return !PyErr_Occurred();
+  }
+  PyObject* seq = PySequence_Fast(obj, "a bound must be a number or a sequence of numbers");
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out.push_back(PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq, i)));
+    if (PyErr_Occurred()) {
+      Py_DECREF(seq);
+      return false;
+    }
+  }
+  Py_DECREF(seq);
+  return true;
+}
+
+// encode_frames(samples, *, channels=1, tolerance=None, rms_tolerance=None,
+// mode="small", method="cdf97", scale=11, frame_size=0, sample_rate=0.0,
+// threads=None) -> bytes: `channels` channels of equal length, one after the
+// other in the C-contiguous native float32/float64 buffer; bounds None, a
+// number or one per channel. A single channel in one frame without a rate is
+// a single-frame stream; anything else a framed one.
+PyObject* encode_frames(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"samples", "channels", "tolerance", "rms_tolerance", "mode", "method", "scale",
+                                   "frame_size", "sample_rate", "threads", nullptr};
+  PyObject* samples_obj = nullptr;
+  Py_ssize_t channels = 1;
+  PyObject* tolerance = Py_None;
+  PyObject* rms_tolerance = Py_None;
+  const char* mode = "small";
+  const char* method = "cdf97";
+  int scale = 11;
+  Py_ssize_t frame_size = 0;
+  double sample_rate = 0.0;
+  PyObject* threads_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$nOOssindO:encode_frames", const_cast<char**>(keywords),
+                                   &samples_obj, &channels, &tolerance, &rms_tolerance, &mode, &method, &scale,
+                                   &frame_size, &sample_rate, &threads_obj))
+    return nullptr;
+  BlockCoding coding;
+  if (!bounds_of(tolerance, coding.tolerance) || !bounds_of(rms_tolerance, coding.rms_tolerance)) return nullptr;
+  const std::string_view mode_name = mode;
+  if (mode_name != "fast" && mode_name != "small") {
+    PyErr_Format(PyExc_ValueError, "mode must be 'fast' or 'small', not '%s'", mode);
+    return nullptr;
+  }
+  coding.mode = mode_name == "fast" ? BoundMode::Fast : BoundMode::Small;
+  if (!method_named(method, coding.method)) return nullptr;
+  if (scale < 0 || channels < 1 || frame_size < 0) {
+    PyErr_SetString(PyExc_ValueError, "scale and frame_size must be >= 0 and channels >= 1");
+    return nullptr;
+  }
+  coding.scale = static_cast<unsigned>(scale);
+  FrameOptions options;
+  options.frame_size = static_cast<std::size_t>(frame_size);
+  options.sample_rate = sample_rate;
+  if (!frame_threads(threads_obj, options.threads)) return nullptr;
+  Buffer samples;
+  const int kind = float_samples(samples_obj, "encode_frames", samples);
+  if (kind == 0) return nullptr;
+  const std::size_t count = static_cast<std::size_t>(samples.view.len / samples.view.itemsize);
+  Result<ByteBuffer> result;
+  Py_BEGIN_ALLOW_THREADS
+  if (kind == 4) {
+    result = compress_frames(std::span<const float>(static_cast<const float*>(samples.view.buf), count),
+                             static_cast<std::size_t>(channels), coding, options);
+  } else {
+    result = compress_frames(std::span<const double>(static_cast<const double*>(samples.view.buf), count),
+                             static_cast<std::size_t>(channels), coding, options);
+  }
+  Py_END_ALLOW_THREADS
+  if (!result) return raise_codec_error(result.error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(result->data()),
+                                   static_cast<Py_ssize_t>(result->size()));
+}
+
+// stream_info(stream) -> dict: version, dtype, framed, channels, samples,
+// frame_size, frames, sample_rate (None when not recorded), stream_bytes,
+// for a version-2 stream.
+PyObject* stream_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_SetString(PyExc_TypeError, "stream_info() takes 1 argument");
+    return nullptr;
+  }
+  Buffer stream;
+  if (!stream.get(args[0], PyBUF_SIMPLE)) return nullptr;
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(stream.view.buf),
+                                            static_cast<std::size_t>(stream.view.len));
+  const auto info = stream_info(bytes);
+  if (!info) return raise_codec_error(info.error());
+  PyObject* rate = info->sample_rate > 0 ? PyFloat_FromDouble(info->sample_rate) : (Py_INCREF(Py_None), Py_None);
+  return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n}", "version", 2, "dtype",
+                       info->source == kSourceFloat32 ? "float32" : "float64", "framed",
+                       info->framed ? Py_True : Py_False, "channels", static_cast<Py_ssize_t>(info->channels),
+                       "samples", static_cast<Py_ssize_t>(info->samples), "frame_size",
+                       static_cast<Py_ssize_t>(info->frame_size), "frames", static_cast<Py_ssize_t>(info->frames),
+                       "sample_rate", rate, "stream_bytes", static_cast<Py_ssize_t>(info->size));
+}
+
+// decode_window(stream, out, start, stop, channels, threads): samples
+// [start, stop) of the channels (a list, or None for all) into `out`, a
+// writable C-contiguous float32/float64 buffer of len(channels) * (stop -
+// start) samples, channel after channel.
+PyObject* decode_window(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 6) {
+    PyErr_SetString(PyExc_TypeError, "decode_window() takes 6 arguments");
+    return nullptr;
+  }
+  Buffer stream;
+  if (!stream.get(args[0], PyBUF_SIMPLE)) return nullptr;
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(stream.view.buf),
+                                            static_cast<std::size_t>(stream.view.len));
+  Buffer out;
+  if (!out.get(args[1], PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
+  const std::string format = out.view.format ? out.view.format : "B";
+  const bool is_f32 = format == "f" && out.view.itemsize == 4;
+  const bool is_f64 = format == "d" && out.view.itemsize == 8;
+  if (!is_f32 && !is_f64) {
+    PyErr_SetString(PyExc_TypeError, "out must be a writable C-contiguous native float32 or float64 array");
+    return nullptr;
+  }
+  const Py_ssize_t start = PyLong_AsSsize_t(args[2]), stop = PyLong_AsSsize_t(args[3]);
+  if (PyErr_Occurred()) return nullptr;
+  if (start < 0 || stop < 0) {
+    PyErr_SetString(PyExc_ValueError, "start and stop must be >= 0");
+    return nullptr;
+  }
+  std::vector<std::size_t> channels;
+  if (args[4] != Py_None) {
+    PyObject* seq = PySequence_Fast(args[4], "channels must be a sequence of ints");
+    if (!seq) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+      const Py_ssize_t c = PyLong_AsSsize_t(PySequence_Fast_GET_ITEM(seq, i));
+      if (c < 0) {
+        Py_DECREF(seq);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "channels must be >= 0");
+        return nullptr;
+      }
+      channels.push_back(static_cast<std::size_t>(c));
+    }
+    Py_DECREF(seq);
+  }
+  unsigned threads;
+  if (!frame_threads(args[5], threads)) return nullptr;
+  const std::size_t count = static_cast<std::size_t>(out.view.len / out.view.itemsize);
+  Result<void> result;
+  Py_BEGIN_ALLOW_THREADS
+  if (is_f32) {
+    result = decompress_window(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(stop), channels,
+                               std::span<float>(static_cast<float*>(out.view.buf), count), threads);
+  } else {
+    result = decompress_window(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(stop), channels,
+                               std::span<double>(static_cast<double*>(out.view.buf), count), threads);
+  }
+  Py_END_ALLOW_THREADS
+  if (!result) return raise_codec_error(result.error());
+  Py_INCREF(args[1]);
+  return args[1];
+}
+
 PyMethodDef methods[] = {
+    {"encode_frames", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_frames)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_frames(samples, *, channels=1, tolerance=None, rms_tolerance=None, mode='small', method='cdf97', "
+     "scale=11, frame_size=0, sample_rate=0.0, threads=None) -> bytes"},
+    {"stream_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(stream_info_py)), METH_FASTCALL,
+     "stream_info(stream) -> dict"},
+    {"decode_window", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode_window)), METH_FASTCALL,
+     "decode_window(stream, out, start, stop, channels, threads) -> out"},
     {"encode2", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode2)), METH_VARARGS | METH_KEYWORDS,
      "encode2(samples, *, scale=11, method='cdf97', threads=None) -> bytes"},
     {"encode_within", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_within)),

@@ -42,6 +42,16 @@ inline constexpr std::uint8_t kSourceFloat32 = 1;
 inline constexpr std::uint8_t kSourceFloat64 = 2;
 // The plain version-2 encoder's scales: a base step of 2^-scale of the range.
 inline constexpr unsigned kMaxScale2 = 30;
+// Framed version-2 streams: a 32-byte header (flags bit 0 set), blocks
+// that are single-frame streams, an index and a 16-byte footer.
+inline constexpr std::uint8_t kFlagFramed = 1;
+inline constexpr std::size_t kFramedHeaderSize = 32;
+inline constexpr std::size_t kFooterSize = 16;
+inline constexpr std::array<std::uint8_t, 4> kIndexMagic = {'T', 'I', 'D', 'X'};
+inline constexpr std::array<std::uint8_t, 4> kFooterMagic = {'T', 'E', 'N', 'D'};
+inline constexpr std::uint32_t kMaxChannels = 65535;
+// The writer's frame size: samples per channel in one frame.
+inline constexpr std::size_t kDefaultFrameSize = std::size_t{1} << 20;
 // Section coders: absent (no bytes), the value coder, stored bytes.
 inline constexpr std::uint8_t kSectionAbsent = 0;
 inline constexpr std::uint8_t kSectionValues = 1;

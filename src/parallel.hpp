@@ -1,9 +1,13 @@
-// Two jobs at once: the only concurrency inside the core.
+// Jobs at once: the only concurrency inside the core.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tolvarine {
 
@@ -20,6 +24,27 @@ void run_pair(First&& first, Second&& second) {
   }
   second();
   if (worker) worker->join();
+}
+
+// Runs job(i) for every i below `count` on up to `threads` threads (the
+// calling one included), each taking the next index as it finishes one.
+// Threads that cannot be started leave their share to the others. No job
+// may throw.
+template <typename Job>
+void run_each(std::size_t count, unsigned threads, Job&& job) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) job(i);
+  };
+  std::vector<std::thread> workers;
+  const std::size_t extra = std::min<std::size_t>(threads > 0 ? threads - 1 : 0, count > 0 ? count - 1 : 0);
+  try {
+    workers.reserve(extra);
+    for (std::size_t t = 0; t < extra; ++t) workers.emplace_back(work);
+  } catch (...) {
+  }
+  work();
+  for (std::thread& w : workers) w.join();
 }
 
 }  // namespace tolvarine

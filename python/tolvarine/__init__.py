@@ -3,7 +3,7 @@
 from . import tolvarine as _module
 from .tolvarine import TolvrCompressionOptions, compress_signal
 
-__all__ = ["TolvrCompressionOptions", "compress_signal", "decompress_signal", "compress_within", "decompress"]
+__all__ = ["TolvrCompressionOptions", "compress_signal", "decompress_signal", "compress_within", "decompress", "info"]
 
 _VERSION2 = b"TOLV\x02"
 
@@ -22,17 +22,65 @@ def decompress_signal(data):
     return _module.decompress_signal(data)
 
 
-def decompress(data, out=None, *, threads=None):
+def decompress(data, out=None, *, start=None, stop=None, channels=None, threads=None):
     """Decompress a stream of either version from any bytes-like object.
 
     Returns a new array of the type the stream records (float32 for version
-    1 and for float32 sources, float64 for float64 sources), or writes into
-    ``out`` (a writable C-contiguous float32 or float64 array of exactly the
-    stream's sample count) and returns it. The interpreter lock is released
-    while decoding; ``threads`` as for the engine (None: its default)."""
+    1 and for float32 sources, float64 for float64 sources): 1-D for one
+    channel, (channels, samples) for several. ``start``/``stop`` pick a window
+    of samples (only the frames that cover it are decoded); ``channels`` picks
+    channels (an int gives 1-D, a sequence 2-D). ``out`` receives the samples
+    instead (a writable C-contiguous float32 or float64 array of the result's
+    size). The interpreter lock is released while decoding; ``threads``: None
+    for the engine's default (every core for framed streams), or a count."""
+    import numpy as np
+
     from . import _engine
 
-    return _engine.decode(data, out, threads=threads)
+    whole = start is None and stop is None and channels is None
+    if not _engine.is_version2(data):
+        samples = _engine.decode(data, out if whole else None, threads=threads)
+        if whole:
+            return samples
+        window = samples[slice(start, stop)]
+        if channels not in (None, 0, [0], (0,)):
+            raise ValueError("a version-1 stream has one channel, 0")
+        window = window[None, :] if isinstance(channels, (list, tuple)) else window
+        if out is None:
+            return window.copy()
+        np.copyto(out, window.reshape(out.shape))
+        return out
+    info = _engine.stream_info(data)
+    n = info["samples"]
+    lo = 0 if start is None else int(start)
+    hi = n if stop is None else int(stop)
+    if not 0 <= lo <= hi <= n:
+        raise ValueError(f"the window {lo}..{hi} is not within the stream's {n} samples")
+    single = isinstance(channels, (int, np.integer))
+    picked = [int(channels)] if single else None if channels is None else [int(c) for c in channels]
+    count = len(picked) if picked is not None else info["channels"]
+    shape = (hi - lo,) if single or (picked is None and info["channels"] == 1) else (count, hi - lo)
+    if out is None:
+        out = np.empty(shape, info["dtype"])
+    _engine.decode_window(data, out.reshape(-1) if out.ndim > 1 else out, lo, hi, picked, threads)
+    return out
+
+
+def info(data) -> dict:
+    """What a stream holds, without decoding it: version, channels, samples
+    (per channel), frames, frame_size, sample_rate (None when not recorded),
+    dtype (of the decoded samples), coder, and sizes (bytes of the stream)."""
+    from . import _engine
+
+    if _engine.is_version2(data):
+        facts = _engine.stream_info(data)
+        return {"version": 2, "channels": facts["channels"], "samples": facts["samples"], "frames": facts["frames"],
+                "frame_size": facts["frame_size"], "sample_rate": facts["sample_rate"], "dtype": facts["dtype"],
+                "coder": "values", "sizes": {"stream": facts["stream_bytes"]}}
+    h = _engine.header(data)
+    return {"version": 1, "channels": 1, "samples": h["samples"], "frames": 1, "frame_size": h["samples"],
+            "sample_rate": None, "dtype": "float32", "coder": h["coder"],
+            "sizes": {"stream": h["stream_bytes"], "payload": h["payload_bytes"]}}
 
 
 def __getattr__(name):

@@ -225,31 +225,61 @@ def finest_bound(samples: np.ndarray) -> float:
     return max(math.ldexp(1.0, exponent - (53 if wide else 24)), 5e-324 if wide else 2.0**-149)
 
 
-def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode) -> bytes:
+def _per_channel(name, value, channels):
+    """A bound as None, one float, or one per channel (checked)."""
+    if value is None or np.ndim(value) == 0:
+        return _check_bound(name, value)
+    values = [_check_bound(name, v) for v in np.asarray(value, dtype=object).ravel()]
+    if len(values) != channels:
+        raise ValueError(f"{name} has {len(values)} values for {channels} channels")
+    return values
+
+
+def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode, *, axis=-1, frame_size=None,
+                    sample_rate=None, threads=None) -> bytes:
     """A version-2 stream within the bounds, in the samples' own type,
-    checked by decoding against the caller's values."""
-    work = native(samples)
+    checked by decoding against the caller's values. A 2-D array is channels
+    along `axis` (the time axis), each with its own range and bound."""
+    lanes = np.moveaxis(samples, axis, -1) if samples.ndim == 2 else samples.reshape(1, -1)
+    channels = lanes.shape[0]
+    tolerance = _per_channel("tolerance", tolerance, channels)
+    rms_tolerance = _per_channel("rms_tolerance", rms_tolerance, channels)
+    if tolerance is None and rms_tolerance is None:
+        raise ValueError("give tolerance (max error), rms_tolerance, or both")
+    if sample_rate is not None and not (np.isfinite(sample_rate) and sample_rate > 0):
+        raise ValueError(f"sample_rate must be a finite number > 0, not {sample_rate!r}")
+    if frame_size is not None and (int(frame_size) != frame_size or frame_size < 1):
+        raise ValueError(f"frame_size must be an integer >= 1, not {frame_size!r}")
+    work = native(lanes)
     try:
-        stream = _engine.encode_within(work, tolerance=tolerance, rms_tolerance=rms_tolerance, mode=mode,
-                                       method=method)[0]
+        stream = _engine.encode_frames(work.reshape(-1), channels=channels, tolerance=tolerance,
+                                       rms_tolerance=rms_tolerance, mode=mode, method=method,
+                                       frame_size=int(frame_size or 0), sample_rate=float(sample_rate or 0.0),
+                                       threads=threads)
     except ValueError:
         # The core refuses a bound finer than the samples resolve; say it in the caller's terms.
-        finest = finest_bound(work)
-        for bound in (tolerance, rms_tolerance):
-            if bound is not None and bound < finest:
-                raise ValueError(f"Can't meet the error bound {bound!r}: {work.dtype.name} resolves these samples "
-                                 f"only to {finest!r} (half its spacing at their largest magnitude); give at least "
-                                 f"that") from None
+        for c in range(channels):
+            finest = finest_bound(work[c])
+            for bounds in (tolerance, rms_tolerance):
+                bound = bounds[c] if isinstance(bounds, list) else bounds
+                if bound is not None and bound < finest:
+                    raise ValueError(f"Can't meet the error bound {bound!r}: {work.dtype.name} resolves these "
+                                     f"samples only to {finest!r} (half its spacing at their largest magnitude); "
+                                     f"give at least that") from None
         raise
-    errors = finite_errors(samples, _engine.decode(stream))
-    if (tolerance is not None and errors[0] > tolerance) or (rms_tolerance is not None and errors[1] > rms_tolerance):
-        raise ValueError(f"The encoder missed the bound: max error {errors[0]!r}, RMS error {errors[1]!r}")
+    decoded = _engine.decode(stream, threads=threads).reshape(channels, -1)
+    for c in range(channels):
+        errors = finite_errors(lanes[c], decoded[c])
+        for bounds, which, kind in ((tolerance, 0, "max"), (rms_tolerance, 1, "RMS")):
+            bound = bounds[c] if isinstance(bounds, list) else bounds
+            if bound is not None and errors[which] > bound:
+                raise ValueError(f"The encoder missed the {kind} bound {bound!r} on channel {c}: {errors[which]!r}")
     return stream
 
 
 def encode_within(samples: np.ndarray, tolerance: float | None = None, method="cdf97", cutoff="low",
                   coder="auto", threads=None, *, rms_tolerance: float | None = None, mode="fast",
-                  version=None) -> bytes:
+                  version=None, **framing) -> bytes:
     """The smallest stream the mode finds whose decoded samples meet the bounds;
     version 2 by default (the search runs in the core), version 1 on request
     (mode "small" falls back to the standard quantiser's full search when
@@ -260,15 +290,17 @@ def encode_within(samples: np.ndarray, tolerance: float | None = None, method="c
     smallest error reached against the caller's own values when no scale
     meets them.
     """
-    tolerance = _check_bound("tolerance", tolerance)
-    rms_tolerance = _check_bound("rms_tolerance", rms_tolerance)
-    if tolerance is None and rms_tolerance is None:
-        raise ValueError("give tolerance (max error), rms_tolerance, or both")
     if mode not in MODES:
         raise ValueError(f"mode must be 'fast' or 'small', not {mode!r}")
     samples = np.asarray(samples)
     if check_version(version, cutoff, coder) == 2:
-        return _encode_within2(samples, tolerance, rms_tolerance, method, mode)
+        return _encode_within2(samples, tolerance, rms_tolerance, method, mode, threads=threads, **framing)
+    if samples.ndim != 1 or framing:
+        raise ValueError("version-1 streams hold one channel, with no frames or sample rate: use version 2")
+    tolerance = _check_bound("tolerance", tolerance)
+    rms_tolerance = _check_bound("rms_tolerance", rms_tolerance)
+    if tolerance is None and rms_tolerance is None:
+        raise ValueError("give tolerance (max error), rms_tolerance, or both")
     work = np.ascontiguousarray(samples, dtype=np.float32)
     decoded = np.empty(work.size, np.float32)
 
@@ -310,7 +342,8 @@ def encode_within(samples: np.ndarray, tolerance: float | None = None, method="c
 
 
 def compress_within(data, tolerance=None, method="cdf97", cutoff="low", coder="auto", *,
-                    rms_tolerance=None, mode="small", version=None) -> bytes:
+                    rms_tolerance=None, mode="small", version=None, axis=-1, frame_size=None, sample_rate=None,
+                    threads=None) -> bytes:
     """Compress a 1-D float32/float64 signal within an error bound in the data's units.
 
     ``tolerance`` bounds the max error: every finite sample decodes within
@@ -332,11 +365,27 @@ def compress_within(data, tolerance=None, method="cdf97", cutoff="low", coder="a
     package's ``decompress_signal`` (float32). ``cutoff`` and ``coder`` are
     version-1 choices.
 
+    A 2-D array holds channels of equal length along ``axis`` (the time
+    axis, by default the last), each coded with its own range and bound (a
+    bound may be one number or one per channel). Long signals are cut into
+    frames of ``frame_size`` samples (default 2**20), coded on ``threads``
+    threads (None: every core) and decodable one window at a time;
+    ``sample_rate`` is recorded in the stream.
+
     ``version=1`` writes the streams every version-1 reader (the module
     ``tolvarine.tolvarine`` included) reads: NaN and infinities are replaced
     as ``compress_signal`` replaces them, and the bounds are measured on the
     finite samples only. Raises ValueError with the best achievable error
     when no scale meets the bound.
     """
-    return encode_within(_engine.signal_array(data), tolerance, method, cutoff, coder, rms_tolerance=rms_tolerance,
+    version = check_version(version, cutoff, coder)
+    if version == 2:
+        array = data if isinstance(data, np.ndarray) else np.asarray(data)
+        if array.ndim not in (1, 2) or array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
+            raise ValueError("expected a 1-D float32 or float64 NumPy array, or a 2-D one of channels")
+        return _encode_within2(array, tolerance, rms_tolerance, method, mode, axis=axis, frame_size=frame_size,
+                               sample_rate=sample_rate, threads=threads)
+    if frame_size is not None or sample_rate is not None:
+        raise ValueError("version-1 streams hold one channel, with no frames or sample rate: use version 2")
+    return encode_within(_engine.signal_array(data), tolerance, method, cutoff, coder, threads, rms_tolerance=rms_tolerance,
                          mode=mode, version=version)

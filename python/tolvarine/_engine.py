@@ -14,7 +14,8 @@ import numpy as np
 
 from . import _engine_ext
 
-__all__ = ["encode", "encode2", "decode", "header", "encode_within", "is_version2"]
+__all__ = ["encode", "encode2", "encode_frames", "decode", "decode_window", "header", "stream_info", "encode_within",
+           "is_version2"]
 
 
 def signal_array(data) -> np.ndarray:
@@ -67,6 +68,24 @@ def encode2(samples: np.ndarray, *, scale: int = 11, method: str = "cdf97", thre
     """The plain version-2 stream at a base step of 2^-scale of the range;
     samples C-contiguous native float32 or float64."""
     return _engine_ext.encode2(samples, scale=scale, method=method, threads=threads)
+
+
+def encode_frames(samples: np.ndarray, **options) -> bytes:
+    """A version-2 stream of one or more channels (one after the other in the
+    C-contiguous native float32/float64 samples), framed when it needs to be."""
+    return _engine_ext.encode_frames(samples, **options)
+
+
+def stream_info(data) -> dict:
+    """The facts of a version-2 stream: dtype, framed, channels, samples,
+    frame_size, frames, sample_rate, stream_bytes."""
+    return _engine_ext.stream_info(data)
+
+
+def decode_window(data, out: np.ndarray, start: int, stop: int, channels=None, threads=None) -> np.ndarray:
+    """Samples [start, stop) of the channels (all by default) of a version-2
+    stream into `out` (C-contiguous float32/float64, channel after channel)."""
+    return _engine_ext.decode_window(data, out, start, stop, channels, threads)
 
 
 def encode_within(samples: np.ndarray, **options):

@@ -26,7 +26,7 @@ def test_exports_and_signatures():
     assert str(inspect.signature(decompress_signal)) == "(data)"
     assert compress_signal.__doc__.startswith("Compress a 1-D float32 **or** float64 NumPy array")
     assert decompress_signal.__doc__ == "Decompress a Tolvarine bytes object into a 1-D float32 NumPy array."
-    assert tolvarine.__all__ == ext.__all__ + ["compress_within", "decompress"]
+    assert tolvarine.__all__ == ext.__all__ + ["compress_within", "decompress", "info"]
     assert tolvarine.compress_signal is compress_signal
 
 

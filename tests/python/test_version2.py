@@ -149,5 +149,5 @@ def test_damaged_streams_raise_value_error():
     for cut in (10, 56, 60, len(stream) // 2, len(stream) - 1):
         with pytest.raises(ValueError):
             tolvarine.decompress(stream[:cut])
-    with pytest.raises(ValueError, match="holds 10 samples, but the stream has 5000"):
+    with pytest.raises(ValueError, match="holds 10 samples, but the (stream|window) has 5000"):
         tolvarine.decompress(stream, np.empty(10, np.float64))
