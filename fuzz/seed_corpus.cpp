@@ -15,6 +15,7 @@
 #include "src/arans.hpp"
 #include "src/bytes.hpp"
 #include "src/compressor.hpp"
+#include "src/frames.hpp"
 #include "src/within.hpp"
 
 namespace fs = std::filesystem;
@@ -97,6 +98,26 @@ int main(int argc, char** argv) {
     const auto s = compress(x, {CompressionMethod::Cdf53, 12, CutoffLevel::Low, EntropyCoder::Arans}).value();
     write(root / "decompress_fuzz", "regression_overflow_to_infinity", s);
     write(root / "round_trip_fuzz", "regression_overflow_to_infinity", options_then_samples(0, 12, 0, 1, x));
+  }
+  // Framed version-2 streams: two channels in frames of 512, both types.
+  {
+    auto x = signal(3000, 7);
+    x[100] = NAN;
+    x.insert(x.end(), x.begin(), x.end());
+    const std::vector<double> wide(x.begin(), x.end());
+    BlockCoding coding;
+    coding.tolerance = {1e-3};
+    FrameOptions o;
+    o.frame_size = 512;
+    o.sample_rate = 100.0;
+    for (const bool float64 : {false, true}) {
+      auto r = float64 ? compress_frames(std::span<const double>(wide), 2, coding, o)
+                       : compress_frames(std::span<const float>(x), 2, coding, o);
+      if (!r) continue;
+      std::vector<std::uint8_t> input = {static_cast<std::uint8_t>(float64 ? 2 : 0)};
+      input.insert(input.end(), r->begin(), r->end());
+      write(root / "version2_fuzz", "framed_" + std::to_string(k++), input);
+    }
   }
   std::printf("wrote %d streams under %s\n", k, root.c_str());
   // Version 2: streams of both source types with corrections and

@@ -1,7 +1,7 @@
-// Version 2 in both directions. Byte 0 even: the rest is a stream for the
-// reader (its checksum made to match when bit 3 is set), which must decode
-// it or refuse it, never crash, and whose memory stays bounded by the
-// samples it declares. Byte 0 odd: fuzzer-chosen
+// Version 2 in both directions. Byte 0 even: the rest is a stream, single
+// frame or framed, for the reader (a single frame's checksum made to match
+// when bit 3 is set), which must decode it whole and in a window or refuse
+// it, never crash, with memory bounded by the samples it declares. Byte 0 odd: fuzzer-chosen
 // samples and bound for the bounded encoder, whose stream must decode with
 // every finite sample within the bound and every other one to its own bits,
 // or be refused for a bound finer than the samples resolve.
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/codec2.hpp"
+#include "src/frames.hpp"
 #include "src/header2.hpp"
 #include "src/within.hpp"
 
@@ -22,10 +23,16 @@ using namespace tolvarine;
 
 namespace {
 
+// Decodes the whole stream, then a window of the first channel whose ends
+// the fuzzer picks.
 template <typename T>
-void read(std::span<const std::uint8_t> stream, std::size_t n, unsigned threads) {
-  std::vector<T> out(n);
-  (void)decompress2_into(stream, std::span<T>(out), threads);
+void read(std::span<const std::uint8_t> stream, const StreamInfo& info, unsigned threads, std::uint8_t pick) {
+  std::vector<T> out(info.channels * info.samples);
+  (void)decompress_window(stream, 0, info.samples, {}, std::span<T>(out), threads);
+  const std::size_t a = info.samples * (pick & 15) / 16, b = a + (info.samples - a) * (pick >> 4) / 15;
+  std::vector<T> window(b - a);
+  const std::size_t first = 0;
+  (void)decompress_window(stream, a, b, std::span<const std::size_t>(&first, 1), std::span<T>(window), threads);
 }
 
 template <typename T>
@@ -77,20 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> rest(data + 3, size - 3);
   if ((data[0] & 1) == 0) {
     std::vector<std::uint8_t> copy(data + 1, data + size);
-    const auto h = parse_header2(copy);
-    if (!h || h->sample_count > (1u << 22)) return 0;
-    const auto n = static_cast<std::size_t>(h->sample_count);
-    // Half the time the checksum is made to match, so that the decoder
-    // behind it is reached with whatever the fuzzer made of the rest.
+    // Half the time a single-frame stream's checksum is made to match, so
+    // that the decoder behind it is reached with whatever the fuzzer made
+    // of the rest.
     if (data[0] & 8) {
       if (const auto parsed = parse_stream2(copy)) seal_stream2(std::span<std::uint8_t>(copy.data(), parsed->size));
     }
-    const std::span<const std::uint8_t> stream(copy);
+    const auto info = stream_info(copy);
+    if (!info || info->channels * info->samples > (1u << 22)) return 0;
     const unsigned threads = data[0] & 4 ? 2 : 1;
     if (data[0] & 2) {
-      read<double>(stream, n, threads);
+      read<double>(copy, *info, threads, data[1]);
     } else {
-      read<float>(stream, n, threads);
+      read<float>(copy, *info, threads, data[1]);
     }
     return 0;
   }

@@ -283,6 +283,22 @@ PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(stream.view.buf),
                                             static_cast<std::size_t>(stream.view.len));
   static const char* const names[] = {"cdf53", "cdf97", "db4", "sym4"};
+  if (is_version2(bytes) && bytes.size() > 6 && bytes[6] == kFlagFramed) {
+    // A framed stream: its facts come from its header and index, which the
+    // footer at its end finds (sizes and samples are None for a prefix).
+    const auto info = stream_info(bytes);
+    if (!info && bytes.size() < kFramedHeaderSize) return raise_codec_error(info.error());
+    PyObject* none = Py_None;
+    auto or_none = [&](std::size_t v) { return info ? PyLong_FromSize_t(v) : (Py_INCREF(none), none); };
+    return Py_BuildValue("{s:i,s:s,s:O,s:N,s:N,s:N,s:N,s:O,s:O,s:O,s:s,s:O,s:O,s:O,s:N,s:N}", "version", 2, "dtype",
+                         bytes[5] == kSourceFloat64 ? "float64" : "float32", "framed", Py_True, "channels",
+                         PyLong_FromUnsignedLong(load_le32(bytes.data() + 8)), "samples",
+                         or_none(info ? info->samples : 0), "frames", or_none(info ? info->frames : 0),
+                         "frame_size", or_none(info ? info->frame_size : 0), "method", Py_None, "levels", Py_None,
+                         "scale", Py_None, "coder", "values", "min", Py_None, "max", Py_None, "mean", Py_None,
+                         "payload_bytes", or_none(info ? info->size - kFramedHeaderSize : 0), "stream_bytes",
+                         or_none(info ? info->size : 0));
+  }
   if (is_version2(bytes)) {
     // The fixed header alone is enough; the sections' sizes come when the
     // stream holds them (None otherwise: a prefix, or a truncated stream).

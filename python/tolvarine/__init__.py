@@ -13,11 +13,10 @@ def decompress_signal(data):
 
     Version-1 streams decode exactly as ``tolvarine.tolvarine.decompress_signal``
     decodes them (same samples, same errors); version-2 streams decode to
-    float32 whatever their source type (``decompress`` keeps float64)."""
+    float32 whatever their source type (``decompress`` keeps float64), as
+    (channels, samples) when they hold several channels."""
     if isinstance(data, bytes) and data[:5] == _VERSION2:
-        from . import _engine
-
-        samples = _engine.decode(data)
+        samples = decompress(data)  # (channels, samples) for several channels
         return samples if samples.dtype.itemsize == 4 else samples.astype("float32")
     return _module.decompress_signal(data)
 

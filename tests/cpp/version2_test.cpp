@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/codec2.hpp"
+#include "src/frames.hpp"
 #include "src/header2.hpp"
 #include "src/value_coder.hpp"
 #include "src/within.hpp"
@@ -385,18 +386,19 @@ TEST(Version2Reader, GoldenStreamsDecodeToTheirPinnedSamples) {
     const std::string digest = text.substr(at, 64);
     const std::string name = text.substr(at + 66, text.find('\n', at) - at - 66);
     const auto stream = golden2(name);
-    const auto h = parse_header2(stream);
-    ASSERT_TRUE(h) << name;
+    const auto info = stream_info(stream);
+    ASSERT_TRUE(info) << name;
+    const std::size_t count = info->channels * info->samples;
     std::vector<std::uint8_t> bytes;
     for (const unsigned threads : {1u, 2u}) {
-      if (h->source == kSourceFloat32) {
-        std::vector<float> y(static_cast<std::size_t>(h->sample_count));
-        ASSERT_TRUE(decompress2_into(stream, std::span<float>(y), threads)) << name;
+      if (info->source == kSourceFloat32) {
+        std::vector<float> y(count);
+        ASSERT_TRUE(decompress_window(stream, 0, info->samples, {}, std::span<float>(y), threads)) << name;
         bytes.resize(4 * y.size());
         for (std::size_t i = 0; i < y.size(); ++i) store_le32(&bytes[4 * i], std::bit_cast<std::uint32_t>(y[i]));
       } else {
-        std::vector<double> y(static_cast<std::size_t>(h->sample_count));
-        ASSERT_TRUE(decompress2_into(stream, std::span<double>(y), threads)) << name;
+        std::vector<double> y(count);
+        ASSERT_TRUE(decompress_window(stream, 0, info->samples, {}, std::span<double>(y), threads)) << name;
         bytes.resize(8 * y.size());
         for (std::size_t i = 0; i < y.size(); ++i) {
           const auto v = std::bit_cast<std::uint64_t>(y[i]);
@@ -408,7 +410,7 @@ TEST(Version2Reader, GoldenStreamsDecodeToTheirPinnedSamples) {
     }
     ++streams;
   }
-  EXPECT_EQ(streams, 5);
+  EXPECT_EQ(streams, 6);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ def inputs() -> dict[str, np.ndarray]:
         "f64_offset": offset,
         "f32_walk": (walk[:4096] * 3).astype(np.float32),
         "f64_short": np.array([1.5, -2.25, 1e3, np.nan, 7.0]),
+        "f32_two_channels": np.stack([gappy[:3000], (walk[1000:4000] * 7).astype(np.float32)]),
     }
 
 
@@ -40,13 +41,18 @@ STREAMS = {
     "f32_walk_rms_small_cdf53": ("f32_walk", {"rms_tolerance": 0.05, "mode": "small", "method": "cdf53"}),
     "f64_offset_plain_s11_sym4": ("f64_offset", {"scale": 11, "method": "sym4"}),
     "f64_short_max_small_cdf97": ("f64_short", {"tolerance": 0.01, "mode": "small", "method": "cdf97"}),
+    "f32_framed_two_channels": ("f32_two_channels", {"channels": 2, "tolerance": [1e-3, 0.05], "mode": "small",
+                                                     "method": "cdf97", "frame_size": 1024, "sample_rate": 250.0}),
 }
 
 
-def encode(samples: np.ndarray, settings: dict) -> bytes:
+def encode(samples: np.ndarray, settings: dict, threads: int = 1) -> bytes:
+    """The stream for the settings: plain at a scale, framed channels, or within a bound."""
     if "scale" in settings:
-        return _engine.encode2(samples, threads=1, **settings)
-    return _engine.encode_within(samples, threads=1, **settings)[0]
+        return _engine.encode2(samples, threads=threads, **settings)
+    if "channels" in settings:
+        return _engine.encode_frames(samples.reshape(-1), threads=threads, **settings)
+    return _engine.encode_within(samples, threads=threads, **settings)[0]
 
 
 def digest(samples: np.ndarray) -> str:

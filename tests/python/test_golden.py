@@ -22,6 +22,8 @@ FIXTURE = Path(__file__).parent / "fixture" / "tolvarine"
 GOLDEN2 = GOLDEN.parent / "v2"
 PINNED2 = dict(reversed(line.split("  ")) for line in (GOLDEN2 / "decoded-samples.sha256").read_text().splitlines())
 STREAMS2 = json.loads((GOLDEN2 / "streams.json").read_text())
+sys.path.insert(0, str(GOLDEN2.parent))
+from make_v2 import encode  # noqa: E402  (how each golden stream is written)
 
 
 def digest(samples) -> str:
@@ -86,7 +88,7 @@ def test_golden_version2_streams_decode_to_their_pinned_samples_through_every_re
 
     stream = (GOLDEN2 / f"{name}.tolv").read_bytes()
     expected = PINNED2[f"{name}.tolv"]
-    h = _engine.header(stream)
+    h = _engine.stream_info(stream)
     decoded = {
         "decompress": tolvarine.decompress(stream),
         "engine, 1 thread": _engine.decode(stream, threads=1),
@@ -105,20 +107,17 @@ def test_golden_version2_streams_are_written_byte_for_byte(name):
     samples = np.load(GOLDEN2 / entry["input"])
     settings = dict(entry["settings"])
     for threads in (1, 2):
-        if "scale" in settings:
-            stream = _engine.encode2(samples, threads=threads, **settings)
-        else:
-            stream = _engine.encode_within(samples, threads=threads, **settings)[0]
-        assert stream == (GOLDEN2 / f"{name}.tolv").read_bytes(), threads
+        assert encode(samples, settings, threads) == (GOLDEN2 / f"{name}.tolv").read_bytes(), threads
 
 
 def test_golden_version2_streams_with_the_portable_kernels_forced():
     # Both directions: the decoder's samples and the encoder's bytes.
-    code = ("import hashlib, json, sys, numpy as np; from pathlib import Path; from tolvarine import _engine, decompress\n"
+    code = ("import hashlib, json, sys, numpy as np; from pathlib import Path; from tolvarine import decompress\n"
+            "sys.path.insert(0, str(Path(sys.argv[1]).parent)); from make_v2 import encode\n"
             "root = Path(sys.argv[1]); streams = json.loads((root / 'streams.json').read_text())\n"
             "for name, e in sorted(streams.items()):\n"
             "    x = np.load(root / e['input']); s = e['settings']\n"
-            "    b = _engine.encode2(x, **s) if 'scale' in s else _engine.encode_within(x, **s)[0]\n"
+            "    b = encode(x, s)\n"
             "    y = decompress((root / (name + '.tolv')).read_bytes())\n"
             "    print(b == (root / (name + '.tolv')).read_bytes(), hashlib.sha256(y.tobytes()).hexdigest())\n")
     out = subprocess.run([sys.executable, "-c", code, str(GOLDEN2)], check=True, capture_output=True, text=True,

@@ -1,0 +1,92 @@
+"""Framed version-2 streams through the package: channels with their own
+ranges and bounds, windows at frame edges, the sample rate, checksums that
+name the damaged frame, and the same result on any number of threads."""
+
+import numpy as np
+import pytest
+
+import tolvarine
+from tolvarine import _engine
+
+N = 20_000
+
+
+def recording():
+    """(channel, time): an ECG-like trace in mV beside a PPG in ADC counts."""
+    t = np.arange(N)
+    ecg = 0.8 * np.sin(t / 40.0) ** 15 + 0.01 * np.random.default_rng(1).standard_normal(N)
+    ppg = 30_000 + 2_000 * np.sin(t / 90.0) + np.random.default_rng(2).standard_normal(N)
+    return np.stack([ecg, ppg])
+
+
+def test_channels_keep_their_own_ranges_and_bounds_along_either_axis():
+    x = recording()
+    bounds = [1e-3, 0.5]
+    for data, axis in ((x, -1), (np.ascontiguousarray(x.T), 0)):
+        stream = tolvarine.compress_within(data, bounds, axis=axis, frame_size=4096, sample_rate=500.0)
+        y = tolvarine.decompress(stream)
+        assert y.shape == (2, N) and y.dtype == np.float64
+        for c in range(2):
+            assert np.abs(y[c] - x[c]).max() <= bounds[c]
+    facts = tolvarine.info(stream)
+    assert {k: facts[k] for k in ("version", "channels", "samples", "frames", "frame_size", "sample_rate", "dtype")} == {
+        "version": 2, "channels": 2, "samples": N, "frames": 5, "frame_size": 4096, "sample_rate": 500.0,
+        "dtype": "float64"}
+    assert facts["sizes"]["stream"] == len(stream)
+
+
+@pytest.mark.parametrize("start,stop", [(0, 1), (4095, 4097), (4096, 8192), (1000, 19_999), (16_383, N), (7, 7)])
+@pytest.mark.parametrize("channels", [None, 1, [1, 0]])
+def test_windows_at_frame_edges_are_the_whole_decode_cut(start, stop, channels):
+    x = recording()
+    stream = tolvarine.compress_within(x, 0.01, frame_size=4096)
+    whole = tolvarine.decompress(stream)
+    window = tolvarine.decompress(stream, start=start, stop=stop, channels=channels)
+    expected = whole[:, start:stop] if channels is None else whole[channels, start:stop]
+    assert window.shape == expected.shape and np.array_equal(window, expected)
+
+
+def test_threads_give_the_same_bytes_and_samples():
+    x = recording()
+    streams = {t: tolvarine.compress_within(x, 0.01, frame_size=2048, threads=t) for t in (1, 2, None)}
+    assert streams[1] == streams[2] == streams[None]
+    samples = [tolvarine.decompress(streams[1], threads=t) for t in (1, 2, None)]
+    assert all(np.array_equal(samples[0], s) for s in samples[1:])
+
+
+def test_a_damaged_frame_is_named_and_every_reader_refuses_it():
+    x = recording()
+    stream = bytearray(tolvarine.compress_within(x, 0.01, frame_size=4096))
+    stream[len(stream) // 2] ^= 0x04
+    with pytest.raises(ValueError, match=r"Frame \d+ of channel \d+: Checksum mismatch"):
+        tolvarine.decompress(bytes(stream))
+    with pytest.raises(ValueError):
+        tolvarine.decompress_signal(bytes(stream))
+    with pytest.raises(ValueError, match="footer"):
+        tolvarine.decompress(bytes(stream[:-3]))
+
+
+def test_a_single_short_channel_has_no_framing_at_all():
+    x = recording()[0]
+    plain = tolvarine.compress_within(x, 1e-3)
+    assert not _engine.stream_info(plain)["framed"]
+    assert tolvarine.compress_within(x, 1e-3, frame_size=N) == plain
+    # Two frames of 10,000 samples cost a few per cent (each frame learns
+    # its models afresh); bench/frames.py measures the default frame size.
+    framed = tolvarine.compress_within(x, 1e-3, frame_size=10_000)
+    assert len(framed) < 1.05 * len(plain)
+
+
+def test_mistakes_are_refused():
+    x = recording()
+    with pytest.raises(ValueError, match="tolerance has 3 values for 2 channels"):
+        tolvarine.compress_within(x, [1, 2, 3])
+    with pytest.raises(ValueError, match="sample_rate must be"):
+        tolvarine.compress_within(x, 1.0, sample_rate=-5)
+    with pytest.raises(ValueError, match="use version 2"):
+        tolvarine.compress_within(x[0], 1.0, version=1, frame_size=100)
+    stream = tolvarine.compress_within(x, 0.1)
+    with pytest.raises(ValueError, match="not within"):
+        tolvarine.decompress(stream, start=5, stop=N + 1)
+    with pytest.raises(ValueError, match="Channel 2 is not in the stream"):
+        tolvarine.decompress(stream, channels=[2])
