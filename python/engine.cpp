@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <string>
@@ -47,6 +48,18 @@ bool thread_count(PyObject* obj, std::size_t samples, unsigned& out) {
   return true;
 }
 
+// Whether a buffer's struct format is the native `code` ('f' or 'd'): bare,
+// or with a byte-order prefix that means this machine's order.
+bool is_native(const char* format, char code) {
+  if (!format) return false;
+  std::string_view f = format;
+  if (!f.empty() && (f[0] == '=' || f[0] == '@' ||
+                     (f[0] == '<' && std::endian::native == std::endian::little) ||
+                     (f[0] == '>' && std::endian::native == std::endian::big)))
+    f.remove_prefix(1);
+  return f.size() == 1 && f[0] == code;
+}
+
 // A pinned buffer, released when the holder goes.
 struct Buffer {
   Py_buffer view{};
@@ -75,7 +88,7 @@ bool config_from(PyObject* const* options_args, CompressionConfig& config) {
 // Pins C-contiguous native float32 samples; false with TypeError otherwise.
 bool float32_samples(PyObject* obj, const char* fname, Buffer& samples, std::span<const float>& x) {
   if (!samples.get(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
-  if (samples.view.itemsize != 4 || !samples.view.format || std::string(samples.view.format) != "f") {
+  if (samples.view.itemsize != 4 || !is_native(samples.view.format, 'f')) {
     PyErr_Format(PyExc_TypeError, "%s() needs C-contiguous native float32 samples", fname);
     return false;
   }
@@ -185,9 +198,8 @@ PyObject* decode2(std::span<const std::uint8_t> bytes, PyObject* out_obj, PyObje
   }
   Buffer out;
   if (!out.get(out_obj, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
-  const std::string format = out.view.format ? out.view.format : "B";
-  const bool is_f32 = format == "f" && out.view.itemsize == 4;
-  const bool is_f64 = format == "d" && out.view.itemsize == 8;
+  const bool is_f32 = is_native(out.view.format, 'f') && out.view.itemsize == 4;
+  const bool is_f64 = is_native(out.view.format, 'd') && out.view.itemsize == 8;
   if (!is_f32 && !is_f64) {
     PyErr_SetString(PyExc_TypeError, "out must be a writable C-contiguous native float32 or float64 array");
     return nullptr;
@@ -245,9 +257,8 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
   Buffer out;
   if (!out.get(args[1], PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
-  const std::string format = out.view.format ? out.view.format : "B";
-  const bool is_f32 = format == "f" && out.view.itemsize == 4;
-  const bool is_f64 = format == "d" && out.view.itemsize == 8;
+  const bool is_f32 = is_native(out.view.format, 'f') && out.view.itemsize == 4;
+  const bool is_f64 = is_native(out.view.format, 'd') && out.view.itemsize == 8;
   if (!is_f32 && !is_f64) {
     PyErr_SetString(PyExc_TypeError, "out must be a writable C-contiguous native float32 or float64 array");
     return nullptr;
@@ -352,9 +363,8 @@ bool method_named(const char* name, CompressionMethod& out) {
 // Pins C-contiguous native float32 or float64 samples: 4 or 8, or 0 with TypeError.
 int float_samples(PyObject* obj, const char* fname, Buffer& samples) {
   if (!samples.get(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return 0;
-  const std::string format = samples.view.format ? samples.view.format : "B";
-  if (format == "f" && samples.view.itemsize == 4) return 4;
-  if (format == "d" && samples.view.itemsize == 8) return 8;
+  if (is_native(samples.view.format, 'f') && samples.view.itemsize == 4) return 4;
+  if (is_native(samples.view.format, 'd') && samples.view.itemsize == 8) return 8;
   PyErr_Format(PyExc_TypeError, "%s() needs C-contiguous native float32 or float64 samples", fname);
   return 0;
 }
@@ -588,9 +598,8 @@ PyObject* decode_window(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                                             static_cast<std::size_t>(stream.view.len));
   Buffer out;
   if (!out.get(args[1], PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
-  const std::string format = out.view.format ? out.view.format : "B";
-  const bool is_f32 = format == "f" && out.view.itemsize == 4;
-  const bool is_f64 = format == "d" && out.view.itemsize == 8;
+  const bool is_f32 = is_native(out.view.format, 'f') && out.view.itemsize == 4;
+  const bool is_f64 = is_native(out.view.format, 'd') && out.view.itemsize == 8;
   if (!is_f32 && !is_f64) {
     PyErr_SetString(PyExc_TypeError, "out must be a writable C-contiguous native float32 or float64 array");
     return nullptr;

@@ -56,6 +56,13 @@ class Tolvarine(Codec):
         codec the array's dtype, so with ``version=1`` ``decode`` returns this
         dtype and ``encode`` refuses chunks of the other width (ValueError)
         rather than write what would not read back.
+    axis
+        Version 2: a C-ordered chunk of two or more dimensions is coded lane
+        by lane along this axis (the time axis; default the last), each lane
+        a channel with its own range and bound, so that channels sharing a
+        chunk (an ECG in mV beside a PPG in counts) do not share one range.
+        An axis other than the last needs 2-D chunks. Fortran-ordered chunks
+        and version 1 code the chunk as one signal in memory order.
     version
         The stream version written: 2, or 1; by default 2 unless ``cutoff``
         or ``coder`` makes a version-1 choice (so configurations stored
@@ -65,7 +72,7 @@ class Tolvarine(Codec):
     codec_id = "tolvarine"
 
     def __init__(self, method="cdf97", scale=11, cutoff="low", coder="auto", tolerance=None, dtype="<f4",
-                 rms_tolerance=None, mode="small", version=None):
+                 rms_tolerance=None, mode="small", version=None, axis=-1):
         try:
             TolvrCompressionOptions(method, scale, cutoff, coder)  # the module's checks and messages
         except OverflowError:
@@ -87,6 +94,9 @@ class Tolvarine(Codec):
         self.mode = mode
         self.dtype = dtype
         self.version = version
+        if isinstance(axis, bool) or int(axis) != axis:
+            raise ValueError(f"axis must be an integer, not {axis!r}")
+        self.axis = int(axis)
 
     def encode(self, buf):
         array = ensure_ndarray_like(buf)
@@ -101,6 +111,8 @@ class Tolvarine(Codec):
             other = "<f8" if array.dtype.itemsize == 8 else "<f4"
             raise ValueError(f"Tolvarine(dtype={self.dtype!r}) decodes to {np.dtype(self.dtype).name}, but this "
                              f"chunk is {array.dtype.name}: set dtype={other!r} for {array.dtype.name} arrays")
+        if self.version == 2 and array.ndim >= 2 and array.flags.c_contiguous and array.size:
+            return self._encode_lanes(array)
         flat = array.reshape(-1, order="A")  # memory order; copies only when it must
         if self.tolerance is not None or self.rms_tolerance is not None:
             return encode_within(flat, self.tolerance, self.method, self.cutoff, self.coder, threads=1,
@@ -109,8 +121,33 @@ class Tolvarine(Codec):
             return _engine.encode2(native(flat), scale=self.scale, method=self.method)
         return _engine.encode(flat, self.method, self.scale, self.cutoff, self.coder, threads=1)
 
+    def _lanes(self, shape):
+        """(lanes, samples) of a chunk's shape, along the codec's axis."""
+        axis = self.axis if self.axis >= 0 else len(shape) + self.axis
+        if not 0 <= axis < len(shape):
+            raise ValueError(f"axis {self.axis} is not an axis of a {len(shape)}-D chunk")
+        if axis != len(shape) - 1 and len(shape) != 2:
+            raise ValueError("an axis other than the last needs 2-D chunks")
+        return axis
+
+    def _encode_lanes(self, array):
+        axis = self._lanes(array.shape)
+        lanes = np.moveaxis(array, axis, -1).reshape(-1, array.shape[axis])
+        if self.tolerance is not None or self.rms_tolerance is not None:
+            return encode_within(lanes, self.tolerance, self.method, self.cutoff, self.coder, threads=1,
+                                 rms_tolerance=self.rms_tolerance, mode=self.mode, version=2)
+        return _engine.encode_frames(native(lanes).reshape(-1), channels=lanes.shape[0], scale=self.scale,
+                                     method=self.method, threads=1)
+
     def decode(self, buf, out=None):
         stream = ensure_contiguous_ndarray(buf)
+        if self.axis != -1 and _engine.is_version2(stream):
+            # Lanes along another axis of a 2-D chunk: the stream holds them
+            # as (lanes, samples); the chunk's memory wants them transposed.
+            facts = _engine.stream_info(stream)
+            if facts["channels"] > 1:
+                decoded = _engine.decode(stream, threads=1).reshape(facts["channels"], -1).T.copy()
+                return decoded if out is None else ndarray_copy(decoded.reshape(-1), out)
         if out is not None:
             target = np.asarray(out)
             writable_float = (target.dtype.kind == "f" and target.dtype.isnative
@@ -136,6 +173,8 @@ class Tolvarine(Codec):
         if self.version != 1:
             # A version-1 codec keeps the configuration it had before version 2 existed.
             config["version"] = self.version
+        if self.axis != -1:
+            config["axis"] = self.axis
         return config
 
     @classmethod

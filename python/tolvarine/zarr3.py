@@ -34,10 +34,12 @@ class Tolvarine(ArrayBytesCodec):
     tolerance: float | None = None
     rms_tolerance: float | None = None
     mode: str = "small"
+    axis: int = -1
 
     def __init__(self, *, method="cdf97", scale=11, cutoff="low", coder="auto", tolerance=None,
-                 rms_tolerance=None, mode="small"):
-        checked = _codec.Tolvarine(method, scale, cutoff, coder, tolerance, rms_tolerance=rms_tolerance, mode=mode)
+                 rms_tolerance=None, mode="small", axis=-1):
+        checked = _codec.Tolvarine(method, scale, cutoff, coder, tolerance, rms_tolerance=rms_tolerance, mode=mode,
+                                   axis=axis)
         object.__setattr__(self, "method", checked.method)
         object.__setattr__(self, "scale", checked.scale)
         object.__setattr__(self, "cutoff", checked.cutoff)
@@ -45,6 +47,7 @@ class Tolvarine(ArrayBytesCodec):
         object.__setattr__(self, "tolerance", checked.tolerance)
         object.__setattr__(self, "rms_tolerance", checked.rms_tolerance)
         object.__setattr__(self, "mode", checked.mode)
+        object.__setattr__(self, "axis", checked.axis)
 
     @classmethod
     def from_dict(cls, data):
@@ -54,7 +57,8 @@ class Tolvarine(ArrayBytesCodec):
     def to_dict(self):
         return {"name": "tolvarine", "configuration": {
             "method": self.method, "scale": self.scale, "cutoff": self.cutoff, "coder": self.coder,
-            "tolerance": self.tolerance, "rms_tolerance": self.rms_tolerance, "mode": self.mode}}
+            "tolerance": self.tolerance, "rms_tolerance": self.rms_tolerance, "mode": self.mode,
+            **({"axis": self.axis} if self.axis != -1 else {})}}
 
     def evolve_from_array_spec(self, array_spec):
         dtype = array_spec.dtype.to_native_dtype()
@@ -66,13 +70,15 @@ class Tolvarine(ArrayBytesCodec):
     def _numcodecs(self):
         # Made once per codec object, one per dtype: the same settings, already checked.
         return {dtype: _codec.Tolvarine(self.method, self.scale, self.cutoff, self.coder, self.tolerance,
-                                        rms_tolerance=self.rms_tolerance, mode=self.mode, dtype=dtype)
+                                        rms_tolerance=self.rms_tolerance, mode=self.mode, dtype=dtype,
+                                        axis=self.axis)
                 for dtype in ("<f4", "<f8")}
 
     def _decode_sync(self, chunk_bytes, chunk_spec):
         dtype = chunk_spec.dtype.to_native_dtype()
         out = np.empty(chunk_spec.shape, dtype=dtype.newbyteorder("="))
-        _engine.decode(chunk_bytes.as_array_like(), out.reshape(-1), threads=1)  # chunks run in parallel
+        codec = self._numcodecs["<f8" if dtype.itemsize == 8 else "<f4"]
+        codec.decode(chunk_bytes.as_array_like(), out=out)  # chunks run in parallel, one thread each
         if out.dtype != dtype:
             out = out.astype(dtype)
         return chunk_spec.prototype.nd_buffer.from_ndarray_like(out)

@@ -108,6 +108,31 @@ def test_float64_array_with_the_default_codec_round_trips_in_format_2(tmp_path, 
     assert np.nanmax(np.abs(back - x)) <= bound
 
 
+@pytest.mark.parametrize("fmt", [2, 3])
+def test_channel_by_time_chunks_keep_each_channels_range(tmp_path, fmt):
+    # An ECG in mV beside a PPG in ADC counts in one (channel, time) chunk:
+    # coded lane by lane, the ECG's error follows its own range, not the PPG's.
+    t = np.arange(40_000)
+    ecg = 0.8 * np.sin(t / 40.0) ** 15 + 0.01 * np.random.default_rng(6).standard_normal(t.size)
+    ppg = 30_000 + 2_000 * np.sin(t / 90.0) + np.random.default_rng(7).standard_normal(t.size)
+    x = np.stack([ecg, ppg])
+    kwargs = {"compressors": Tolvarine(scale=11)} if fmt == 2 else {
+        "serializer": tolvarine.zarr3.Tolvarine(scale=11), "compressors": None}
+    z = zarr.create_array(str(tmp_path / "ch.zarr"), shape=x.shape, chunks=(2, 10_000), dtype="f8",
+                          zarr_format=fmt, **kwargs)
+    da.to_zarr(da.from_array(x, chunks=(2, 10_000)), z)
+    y = da.from_zarr(str(tmp_path / "ch.zarr")).compute(scheduler="threads")
+    for c in range(2):
+        span = float(np.ptp(x[c]))
+        assert np.abs(y[c] - x[c]).max() <= 2e-3 * span
+    # A (time, channel) layout with the time axis first, and an absolute bound.
+    z2 = zarr.create_array(str(tmp_path / "tc.zarr"), shape=x.T.shape, chunks=(10_000, 2), dtype="f8",
+                           zarr_format=fmt, **({"compressors": Tolvarine(tolerance=1e-3, axis=0)} if fmt == 2 else {
+                               "serializer": tolvarine.zarr3.Tolvarine(tolerance=1e-3, axis=0), "compressors": None}))
+    z2[:] = x.T
+    assert np.abs(zarr.open_array(str(tmp_path / "tc.zarr"))[:] - x.T).max() <= 1e-3
+
+
 def test_checksums_after_the_codec_in_format_3(tmp_path):
     # Format 3 runs bytes-to-bytes codecs after the serializer: a CRC32C of
     # the stored stream works, and a damaged chunk is caught on read.
