@@ -299,13 +299,17 @@ PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // footer at its end finds (sizes and samples are None for a prefix).
     const auto info = stream_info(bytes);
     if (!info && bytes.size() < kFramedHeaderSize) return raise_codec_error(info.error());
+    // Every block has the method and levels of the first.
+    const auto first = parse_header2(bytes.subspan(kFramedHeaderSize));
+    PyObject* method = first ? PyUnicode_FromString(names[static_cast<int>(first->method)]) : (Py_INCREF(Py_None), Py_None);
+    PyObject* levels = first ? PyLong_FromLong(first->levels) : (Py_INCREF(Py_None), Py_None);
     PyObject* none = Py_None;
     auto or_none = [&](std::size_t v) { return info ? PyLong_FromSize_t(v) : (Py_INCREF(none), none); };
-    return Py_BuildValue("{s:i,s:s,s:O,s:N,s:N,s:N,s:N,s:O,s:O,s:O,s:s,s:O,s:O,s:O,s:N,s:N}", "version", 2, "dtype",
+    return Py_BuildValue("{s:i,s:s,s:O,s:N,s:N,s:N,s:N,s:N,s:N,s:O,s:s,s:O,s:O,s:O,s:N,s:N}", "version", 2, "dtype",
                          bytes[5] == kSourceFloat64 ? "float64" : "float32", "framed", Py_True, "channels",
                          PyLong_FromUnsignedLong(load_le32(bytes.data() + 8)), "samples",
                          or_none(info ? info->samples : 0), "frames", or_none(info ? info->frames : 0),
-                         "frame_size", or_none(info ? info->frame_size : 0), "method", Py_None, "levels", Py_None,
+                         "frame_size", or_none(info ? info->frame_size : 0), "method", method, "levels", levels,
                          "scale", Py_None, "coder", "values", "min", Py_None, "max", Py_None, "mean", Py_None,
                          "payload_bytes", or_none(info ? info->size - kFramedHeaderSize : 0), "stream_bytes",
                          or_none(info ? info->size : 0));

@@ -51,7 +51,7 @@ inline constexpr std::array<std::uint8_t, 4> kIndexMagic = {'T', 'I', 'D', 'X'};
 inline constexpr std::array<std::uint8_t, 4> kFooterMagic = {'T', 'E', 'N', 'D'};
 inline constexpr std::uint32_t kMaxChannels = 65535;
 // The writer's frame size: samples per channel in one frame.
-inline constexpr std::size_t kDefaultFrameSize = std::size_t{1} << 20;
+inline constexpr std::size_t kDefaultFrameSize = std::size_t{1} << 19;
 // Section coders: absent (no bytes), the value coder, stored bytes.
 inline constexpr std::uint8_t kSectionAbsent = 0;
 inline constexpr std::uint8_t kSectionValues = 1;

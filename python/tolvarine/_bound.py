@@ -368,7 +368,7 @@ def compress_within(data, tolerance=None, method="cdf97", cutoff="low", coder="a
     A 2-D array holds channels of equal length along ``axis`` (the time
     axis, by default the last), each coded with its own range and bound (a
     bound may be one number or one per channel). Long signals are cut into
-    frames of ``frame_size`` samples (default 2**20), coded on ``threads``
+    frames of ``frame_size`` samples (default 2**19), coded on ``threads``
     threads (None: every core) and decodable one window at a time;
     ``sample_rate`` is recorded in the stream.
 

@@ -24,8 +24,8 @@ import time
 
 import numpy as np
 
-from . import TolvrCompressionOptions, _engine, _engine_ext, compress_signal, decompress_signal
-from ._bound import check_version, encode_within, native
+from . import TolvrCompressionOptions, _engine, _engine_ext, compress_signal, decompress, decompress_signal, info
+from ._bound import check_version, compress_within, encode_within, native
 from ._io import (INPUT_FORMATS, OUTPUT_FORMATS, STDIO, InputError, Signal, audio_errors, display_name,
                   output_format, read_bytes, read_signal, same_file, sample_writer, write_output)
 
@@ -89,6 +89,17 @@ def counting_value(low: int, high: int):
             raise argparse.ArgumentTypeError(f"must be an integer from {low} to {high}, not {text!r}")
         return value
     return parse
+
+
+def position_value(text: str) -> str:
+    """A sample index (an integer >= 0) or a time in seconds (a number >= 0 ending in s)."""
+    try:
+        ok = float(text[:-1]) >= 0 if text.endswith("s") else int(text) >= 0
+    except ValueError:
+        ok = False
+    if not ok:
+        raise argparse.ArgumentTypeError(f"must be a sample index or seconds such as 1.5s, not {text!r}")
+    return text
 
 
 def progress(items, total_samples: int, desc: str):
@@ -187,24 +198,43 @@ def cmd_compress(args) -> int:
         for note in signal.notes:
             print(f"note: {note}", file=sys.stderr)
         signals.append((path, signal, pick_channels(signal, args.channel, path)))
-    targets = outputs_for(args.inputs, args.output, args.stdout, ".tolv", [len(ch) for _, _, ch in signals])
+    # Version 2 writes one stream per input; version 1 one per channel.
+    counts = [1 if args.stream_version == 2 else len(ch) for _, _, ch in signals]
+    targets = outputs_for(args.inputs, args.output, args.stdout, ".tolv", counts)
     check_outputs(args.inputs, targets, args.force)
     total = sum(c.size for _, _, chs in signals for c in chs)
     for (path, signal, channels), outs in progress(zip(signals, targets), total, "compress"):
+        if args.stream_version == 2:
+            # One stream holds every channel, with the recording's sample rate.
+            stack = np.stack(channels) if len(channels) > 1 else channels[0]
+            rate = float(signal.sample_rate) if signal.sample_rate else None
+            if bounded:
+                stream = about(path, lambda: compress_within(stack, args.tolerance, args.method,
+                                                             rms_tolerance=args.rms_tolerance,
+                                                             mode=args.mode or "small", sample_rate=rate))
+            else:
+                stream = about(path, lambda: _engine.encode_frames(
+                    native(np.atleast_2d(stack)).reshape(-1), channels=len(channels), scale=scale,
+                    method=args.method, sample_rate=rate or 0.0))
+            [out] = outs
+            write_output(out, lambda f: f.write(stream), args.force)
+            facts = info(stream)
+            report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
+                   f"{facts['channels']} x {facts['samples']} samples, {len(stream)} bytes, version 2, "
+                   f"{facts['dtype']}, {4 * stack.size / len(stream):.2f}x vs float32, "
+                   f"{signal.source_bytes / len(stream):.2f}x vs the input", out == STDIO)
+            continue
         for x, out in zip(channels, outs):
             if bounded:
                 stream = about(path, lambda: encode_within(x, args.tolerance, args.method, args.cutoff, args.coder,
                                                            rms_tolerance=args.rms_tolerance,
-                                                           mode=args.mode or "small", version=args.stream_version))
-            elif args.stream_version == 2:
-                stream = about(path, lambda: _engine.encode2(native(x), scale=scale, method=args.method))
+                                                           mode=args.mode or "small", version=1))
             else:
                 stream = about(path, _engine.encode, x, args.method, scale, args.cutoff, args.coder)
             write_output(out, lambda f: f.write(stream), args.force)
             h = _engine.header(stream)
-            setting = f"scale {h['scale']}" if h["version"] == 1 else f"version 2, {h['dtype']}"
             report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
-                   f"{x.size} samples, {len(stream)} bytes, {setting}, "
+                   f"{x.size} samples, {len(stream)} bytes, scale {h['scale']}, "
                    f"{4 * x.size / len(stream):.2f}x vs float32, "
                    f"{signal.source_bytes / len(stream) / len(channels):.2f}x vs the input",
                    out == STDIO)
@@ -245,18 +275,46 @@ def cmd_decompress(args) -> int:
     targets = outputs_for(args.inputs, args.output, args.stdout, suffix, [1] * len(args.inputs))
     check_outputs(args.inputs, targets, args.force)
     formats = [output_format(out, fmt) for [out] in targets]
-    total = sum(about(p, _engine.header, data if data is not None else read_bytes(p, HEADER_BYTES))["samples"]
+    total = sum(about(p, _engine.header, data if data is not None else read_bytes(p, HEADER_BYTES))["samples"] or 0
                 for p, data in streams)
     for (path, data), [out], kind in progress(zip(streams, targets, formats), total, "decompress"):
         stream = data if data is not None else read_bytes(path)
         h = stream_header(path, stream)
-        wide = kind == "f64" or (kind == "npy" and h["dtype"] == "float64")  # .npy keeps float64 sources
-        out_array = np.empty(h["samples"], np.float64 if wide else np.float32)
-        samples = about(path, _engine.decode, stream, out_array)
-        write_output(out, sample_writer(samples, kind, args.rate, out), args.force)
+        facts = about(path, info, stream)
+        rate = args.rate or (int(round(facts["sample_rate"])) if facts["sample_rate"] else None) or 48000
+        start, stop = window(args, facts, path)
+        samples = about(path, lambda: decompress(stream, start=start, stop=stop))
+        if kind == "f64" or (kind != "npy" and samples.dtype != np.float32 and kind != "wav"):
+            samples = samples.astype(np.float64 if kind == "f64" else np.float32)
+        elif kind in ("f32", "wav"):
+            samples = samples.astype(np.float32, copy=False)
+        if samples.ndim == 2 and kind != "npy":
+            samples = np.ascontiguousarray(samples.T)  # frames of interleaved channels, as audio files hold them
+        del h
+        write_output(out, sample_writer(samples, kind, rate, out), args.force)
+        shape = " x ".join(str(d) for d in samples.shape)
         report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
-               f"{samples.size} samples", out == STDIO)
+               f"{shape} samples", out == STDIO)
     return 0
+
+
+def window(args, facts: dict, path: str) -> tuple[int | None, int | None]:
+    """--start/--stop in samples, or in seconds (a number ending in s) when the stream records its rate."""
+    def at(value):
+        if value is None:
+            return None
+        if value.endswith("s"):
+            if not facts["sample_rate"]:
+                raise InputError(f"{display_name(path)}: {value} is in seconds, but the stream records no sample rate")
+            return int(round(float(value[:-1]) * facts["sample_rate"]))
+        return int(value)
+
+    start, stop = at(args.start), at(args.stop)
+    n = facts["samples"]
+    lo, hi = start or 0, n if stop is None else stop
+    if not 0 <= lo <= hi <= n:
+        raise InputError(f"{display_name(path)}: the window {lo}..{hi} is not within its {n} samples")
+    return start, stop
 
 
 def test_streams(paths: list[str]) -> int:
@@ -275,8 +333,8 @@ def test_streams(paths: list[str]) -> int:
     return 1 if failed else 0
 
 
-INFO_FIELDS = ("version", "dtype", "method", "levels", "scale", "coder", "samples", "min", "max", "mean",
-               "payload_bytes", "ratio")
+INFO_FIELDS = ("version", "dtype", "channels", "frames", "sample_rate", "method", "levels", "scale", "coder", "samples",
+               "min", "max", "mean", "payload_bytes", "ratio")
 
 
 def cmd_info(args) -> int:
@@ -297,8 +355,12 @@ def cmd_info(args) -> int:
             failed += 1
             continue
         # The header keeps the normalised mean; in data units it is min + mean * (max - min).
-        h["mean"] = h["min"] + h["mean"] * (h["max"] - h["min"])
-        h["ratio"] = round(4 * h["samples"] / size, 4)
+        if h["mean"] is not None:
+            h["mean"] = h["min"] + h["mean"] * (h["max"] - h["min"])
+        facts = info(head)
+        h.update(channels=facts["channels"], frames=facts["frames"], sample_rate=facts["sample_rate"],
+                 samples=facts["samples"])
+        h["ratio"] = round(4 * h["samples"] * h["channels"] / size, 4)
         rows.append({"file": display_name(path), **{k: h[k] for k in INFO_FIELDS}})
     if args.json:
         print(json.dumps(rows, indent=2))
@@ -483,8 +545,10 @@ def build_parser() -> Parser:
     file_options(p, "samples (.npy unless --format says otherwise)")
     p.add_argument("--format", choices=OUTPUT_FORMATS,
                    help="the output's format, instead of its suffix: npy, raw little-endian f32/f64, or wav (float32)")
-    p.add_argument("--rate", type=counting_value(1, (1 << 31) - 1), default=48000,
-                   help="sample rate written to a .wav output (default 48000)")
+    p.add_argument("--rate", type=counting_value(1, (1 << 31) - 1),
+                   help="sample rate written to a .wav output (default: the stream's, else 48000)")
+    p.add_argument("--start", type=position_value, help="first sample to decode (or seconds, as 1.5s)")
+    p.add_argument("--stop", type=position_value, help="sample to stop before (or seconds, as 2s)")
     p.add_argument("-t", "--test", action="store_true", help="decode and check every stream; write nothing")
     p.set_defaults(run=cmd_decompress)
 

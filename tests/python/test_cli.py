@@ -98,6 +98,27 @@ def test_bounds_write_version_2_which_keeps_float64_and_gaps(tmp_path):
     assert run("decompress", "-t", tmp_path / "cut.tolv").returncode == 1
 
 
+def test_a_stereo_recording_comes_back_stereo_at_its_rate_and_in_windows(tmp_path):
+    stereo = np.stack([SIGNAL, -0.5 * SIGNAL], axis=1)
+    sf.write(tmp_path / "st.wav", stereo, 16000, subtype="FLOAT")
+    assert run("compress", tmp_path / "st.wav", "--tolerance", "0.001").returncode == 0
+    row = json.loads(run("info", "--json", tmp_path / "st.tolv").stdout)[0]
+    assert (row["version"], row["channels"], row["samples"], row["sample_rate"]) == (2, 2, SIGNAL.size, 16000.0)
+    assert run("decompress", tmp_path / "st.tolv", "-o", tmp_path / "back.wav").returncode == 0
+    back, rate = sf.read(tmp_path / "back.wav", dtype="float32")
+    assert rate == 16000 and back.shape == stereo.shape and np.abs(back - stereo).max() <= 0.001
+    # Windows in samples and in seconds (the stream knows its rate).
+    assert run("decompress", tmp_path / "st.tolv", "--start", "100", "--stop", "1100", "-o",
+               tmp_path / "w.npy").returncode == 0
+    w = np.load(tmp_path / "w.npy")
+    assert w.shape == (2, 1000) and np.abs(w.T - stereo[100:1100]).max() <= 0.001
+    assert run("decompress", tmp_path / "st.tolv", "--start", "0.01s", "--stop", "0.02s", "-o",
+               tmp_path / "s.npy").returncode == 0
+    assert np.load(tmp_path / "s.npy").shape == (2, 160)
+    r = run("decompress", tmp_path / "st.tolv", "--stop", str(SIGNAL.size + 1), "-o", tmp_path / "x.npy")
+    assert r.returncode == 1 and "not within" in r.stderr
+
+
 def test_channels_tolerance_and_info(tmp_path):
     stereo = np.stack([SIGNAL, -0.5 * SIGNAL], axis=1)
     sf.write(tmp_path / "st.wav", stereo, 8000, subtype="FLOAT")
