@@ -20,6 +20,7 @@
 #include "src/decompressor.hpp"
 #include "src/codec2.hpp"
 #include "src/frames.hpp"
+#include "src/measure.hpp"
 #include "src/format.hpp"
 #include "src/header.hpp"
 #include "src/header2.hpp"
@@ -647,7 +648,57 @@ PyObject* decode_window(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return args[1];
 }
 
+// channel_errors(original, decoded, channels, threads) -> [(max, rms), ...]:
+// per channel over the finite originals; both C-contiguous native buffers
+// of one float type and size.
+PyObject* channel_errors_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 4) {
+    PyErr_SetString(PyExc_TypeError, "channel_errors() takes 4 arguments");
+    return nullptr;
+  }
+  Buffer original, decoded;
+  const int a = float_samples(args[0], "channel_errors", original);
+  if (a == 0) return nullptr;
+  const int b = float_samples(args[1], "channel_errors", decoded);
+  if (b == 0) return nullptr;
+  const Py_ssize_t channels = PyLong_AsSsize_t(args[2]);
+  if (channels == -1 && PyErr_Occurred()) return nullptr;
+  unsigned threads;
+  if (!frame_threads(args[3], threads)) return nullptr;
+  if (a != b || original.view.len != decoded.view.len || channels < 1) {
+    PyErr_SetString(PyExc_ValueError, "channel_errors() needs samples of one type and size and channels >= 1");
+    return nullptr;
+  }
+  std::vector<Errors> errors;
+  const std::size_t count = static_cast<std::size_t>(original.view.len / original.view.itemsize);
+  Py_BEGIN_ALLOW_THREADS
+  if (a == 4) {
+    errors = channel_errors(std::span<const float>(static_cast<const float*>(original.view.buf), count),
+                            std::span<const float>(static_cast<const float*>(decoded.view.buf), count),
+                            static_cast<std::size_t>(channels), threads);
+  } else {
+    errors = channel_errors(std::span<const double>(static_cast<const double*>(original.view.buf), count),
+                            std::span<const double>(static_cast<const double*>(decoded.view.buf), count),
+                            static_cast<std::size_t>(channels), threads);
+  }
+  Py_END_ALLOW_THREADS
+  if (errors.empty()) return PyErr_Format(PyExc_ValueError, "%zd channels do not divide the samples", channels);
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(errors.size()));
+  if (!list) return nullptr;
+  for (std::size_t c = 0; c < errors.size(); ++c) {
+    PyObject* pair = Py_BuildValue("(dd)", errors[c].max, errors[c].rms);
+    if (!pair) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(c), pair);
+  }
+  return list;
+}
+
 PyMethodDef methods[] = {
+    {"channel_errors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(channel_errors_py)),
+     METH_FASTCALL, "channel_errors(original, decoded, channels, threads) -> [(max_error, rms_error), ...]"},
     {"encode_frames", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_frames)),
      METH_VARARGS | METH_KEYWORDS,
      "encode_frames(samples, *, channels=1, tolerance=None, rms_tolerance=None, mode='small', method='cdf97', "

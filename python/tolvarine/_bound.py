@@ -267,9 +267,12 @@ def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode,
                                      f"samples only to {finest!r} (half its spacing at their largest magnitude); "
                                      f"give at least that") from None
         raise
-    decoded = _engine.decode(stream, threads=threads).reshape(channels, -1)
+    # The check against the caller's values, in the engine (on every core):
+    # the decoded samples are the caller's type, as the stream records it.
+    decoded = _engine.decode(stream, threads=threads)
+    measured = _engine_ext.channel_errors(work.reshape(-1), decoded, channels, threads)
     for c in range(channels):
-        errors = finite_errors(lanes[c], decoded[c])
+        errors = measured[c]
         for bounds, which, kind in ((tolerance, 0, "max"), (rms_tolerance, 1, "RMS")):
             bound = bounds[c] if isinstance(bounds, list) else bounds
             if bound is not None and errors[which] > bound:

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "src/frames.hpp"
 #include "src/header2.hpp"
+#include "src/measure.hpp"
 #include "tests/cpp/test_util.hpp"
 
 namespace tolvarine {
@@ -134,6 +136,28 @@ TEST(Frames, BadOptionsAreRefused) {
   EXPECT_FALSE(compress_frames(std::span<const double>(x), 2, bounded({1.0, 2.0, 3.0}), o));    // bounds per channel
   o.sample_rate = -1;
   EXPECT_FALSE(compress_frames(std::span<const double>(x), 2, bounded({1.0}), o));
+}
+
+TEST(Measure, ChannelErrorsSkipNonFiniteOriginalsAndNeverOverflow) {
+  // Two channels of 200,000 samples (several chunks): known errors, NaN
+  // originals left out, and errors near the top of float64.
+  const std::size_t n = 200000;
+  std::vector<double> x(2 * n), y(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = double(i);
+    y[i] = x[i] + (i % 2 ? 0.5 : -0.5);
+    x[n + i] = i % 3 ? 1e300 : std::numeric_limits<double>::quiet_NaN();
+    y[n + i] = i % 3 ? -1e300 : 7.0;
+  }
+  for (const unsigned threads : {1u, 3u}) {
+    const auto e = channel_errors(std::span<const double>(x), std::span<const double>(y), 2, threads);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].max, 0.5);
+    EXPECT_DOUBLE_EQ(e[0].rms, 0.5);
+    EXPECT_EQ(e[1].max, 2e300);
+    EXPECT_DOUBLE_EQ(e[1].rms, 2e300);
+  }
+  EXPECT_TRUE(channel_errors(std::span<const double>(x), std::span<const double>(y), 3, 1).empty());
 }
 
 }  // namespace
