@@ -1,7 +1,5 @@
 #include "src/frames.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -20,33 +18,6 @@ namespace {
 TolvarineError failed(std::string text) { return TolvarineError::decompression_failed(std::move(text)); }
 TolvarineError refused(std::string text) { return TolvarineError::unsupported_configuration(std::move(text)); }
 
-std::uint64_t load_le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(load_le32(p)) | (static_cast<std::uint64_t>(load_le32(p + 4)) << 32);
-}
-void store_le64(std::uint8_t* p, std::uint64_t v) {
-  store_le32(p, static_cast<std::uint32_t>(v));
-  store_le32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
-std::uint32_t crc_of(std::span<const std::uint8_t> bytes, std::size_t zeroed_at = SIZE_MAX) {
-  std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
-  static constexpr std::uint8_t zeros[4] = {0, 0, 0, 0};
-  auto add = [&](const std::uint8_t* p, std::size_t n) {
-    for (std::size_t at = 0; at < n;) {
-      const std::size_t take = std::min<std::size_t>(n - at, std::size_t{1} << 30);
-      crc = static_cast<std::uint32_t>(::crc32(crc, p + at, static_cast<uInt>(take)));
-      at += take;
-    }
-  };
-  if (zeroed_at < bytes.size()) {
-    add(bytes.data(), zeroed_at);
-    add(zeros, 4);
-    add(bytes.data() + zeroed_at + 4, bytes.size() - zeroed_at - 4);
-  } else {
-    add(bytes.data(), bytes.size());
-  }
-  return crc;
-}
 
 constexpr std::size_t kHeaderChecksumAt = 12;
 
@@ -120,7 +91,7 @@ Result<ByteBuffer> compress_frames_checked(std::span<const T> samples, std::size
   store_le32(p + 8, static_cast<std::uint32_t>(channels));
   store_le64(p + 16, frame);
   store_le64(p + 24, std::bit_cast<std::uint64_t>(o.sample_rate));
-  store_le32(p + kHeaderChecksumAt, crc_of(std::span<const std::uint8_t>(p, kFramedHeaderSize), kHeaderChecksumAt));
+  store_le32(p + kHeaderChecksumAt, crc32_of(std::span<const std::uint8_t>(p, kFramedHeaderSize), kHeaderChecksumAt));
   std::size_t at = kFramedHeaderSize;
   std::vector<std::uint64_t> offsets(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -135,7 +106,7 @@ Result<ByteBuffer> compress_frames_checked(std::span<const T> samples, std::size
   store_le64(p + at + 12, count);
   at += 20;
   for (const std::uint64_t off : offsets) store_le64(p + at, off), at += 8;
-  store_le32(p + at, crc_of(std::span<const std::uint8_t>(p + index, at - index)));
+  store_le32(p + at, crc32_of(std::span<const std::uint8_t>(p + index, at - index)));
   at += 4;
   store_le64(p + at, index);
   store_le32(p + at + 8, 0);
@@ -167,7 +138,7 @@ Result<Frames> parse_frames(std::span<const std::uint8_t> s) {
     return std::unexpected(failed("A framed stream needs at least " + std::to_string(kFramedHeaderSize + 24 + kFooterSize) +
                                   " bytes, but it was " + std::to_string(s.size())));
   const std::uint8_t* p = s.data();
-  if (load_le32(p + kHeaderChecksumAt) != crc_of(s.first(kFramedHeaderSize), kHeaderChecksumAt))
+  if (load_le32(p + kHeaderChecksumAt) != crc32_of(s.first(kFramedHeaderSize), kHeaderChecksumAt))
     return std::unexpected(failed("Checksum mismatch: the stream's header is damaged"));
   info.framed = true;
   if (info.source != kSourceFloat32 && info.source != kSourceFloat64)
@@ -191,7 +162,7 @@ Result<Frames> parse_frames(std::span<const std::uint8_t> s) {
   const std::uint64_t room = (s.size() - kFooterSize - index - 24) / 8;
   if (count > room || index + 20 + 8 * count + 4 + kFooterSize != s.size())
     return std::unexpected(failed("Index damaged"));
-  if (load_le32(x + 20 + 8 * count) != crc_of(s.subspan(static_cast<std::size_t>(index), 20 + 8 * count)))
+  if (load_le32(x + 20 + 8 * count) != crc32_of(s.subspan(static_cast<std::size_t>(index), 20 + 8 * count)))
     return std::unexpected(failed("Checksum mismatch: the stream's index is damaged"));
   if (n < 1 || n > kMaxSamples) return std::unexpected(failed("Invalid sample count in the index"));
   info.samples = static_cast<std::size_t>(n);

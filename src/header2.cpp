@@ -14,13 +14,6 @@ namespace {
 
 TolvarineError failed(std::string text) { return TolvarineError::decompression_failed(std::move(text)); }
 
-std::uint64_t load_le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(load_le32(p)) | (static_cast<std::uint64_t>(load_le32(p + 4)) << 32);
-}
-void store_le64(std::uint8_t* p, std::uint64_t v) {
-  store_le32(p, static_cast<std::uint32_t>(v));
-  store_le32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
 
 }  // namespace
 
@@ -116,32 +109,35 @@ namespace {
 
 constexpr std::size_t kChecksumAt = 12;
 
-std::uint32_t crc_of(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-  // zlib takes at most 4 GiB at a time.
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t take = std::min<std::size_t>(bytes.size() - at, std::size_t{1} << 30);
-    crc = static_cast<std::uint32_t>(::crc32(crc, bytes.data() + at, static_cast<uInt>(take)));
-    at += take;
+}  // namespace
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes, std::size_t zeroed_at) {
+  std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
+  auto add = [&](std::span<const std::uint8_t> part) {
+    // zlib takes at most 4 GiB at a time.
+    for (std::size_t at = 0; at < part.size();) {
+      const std::size_t take = std::min<std::size_t>(part.size() - at, std::size_t{1} << 30);
+      crc = static_cast<std::uint32_t>(::crc32(crc, part.data() + at, static_cast<uInt>(take)));
+      at += take;
+    }
+  };
+  static constexpr std::uint8_t zeros[4] = {0, 0, 0, 0};
+  if (zeroed_at < bytes.size() && bytes.size() - zeroed_at >= 4) {
+    add(bytes.first(zeroed_at));
+    add(zeros);
+    add(bytes.subspan(zeroed_at + 4));
+  } else {
+    add(bytes);
   }
   return crc;
 }
 
-std::uint32_t stream_checksum(std::span<const std::uint8_t> stream) {
-  static constexpr std::uint8_t zeros[4] = {0, 0, 0, 0};
-  std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
-  crc = crc_of(crc, stream.first(kChecksumAt));
-  crc = crc_of(crc, zeros);
-  return crc_of(crc, stream.subspan(kChecksumAt + 4));
-}
-
-}  // namespace
-
 void seal_stream2(std::span<std::uint8_t> stream) {
-  store_le32(stream.data() + kChecksumAt, stream_checksum(stream));
+  store_le32(stream.data() + kChecksumAt, crc32_of(stream, kChecksumAt));
 }
 
 bool checksum_matches(std::span<const std::uint8_t> stream, const Stream2& parsed) {
-  return load_le32(stream.data() + kChecksumAt) == stream_checksum(stream.first(parsed.size));
+  return load_le32(stream.data() + kChecksumAt) == crc32_of(stream.first(parsed.size), kChecksumAt);
 }
 
 bool append_section(ByteBuffer& out, std::uint8_t coder, std::span<const std::uint8_t> bytes) {

@@ -2,6 +2,7 @@
 // the normalisation and the quantisation, then three sections.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -49,6 +50,9 @@ Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream);
 
 // Appends a section (coder byte, LEB128 length, bytes) to `out`.
 bool append_section(ByteBuffer& out, std::uint8_t coder, std::span<const std::uint8_t> bytes);
+
+// zlib's CRC-32 of the bytes, with the four at `zeroed_at` (if inside) read as zeros.
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes, std::size_t zeroed_at = SIZE_MAX);
 
 // The stream's CRC-32 (zlib's): of its header with the checksum field as
 // zeros, and its sections. seal_stream2 writes it into a complete stream;

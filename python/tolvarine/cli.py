@@ -279,7 +279,7 @@ def cmd_decompress(args) -> int:
                 for p, data in streams)
     for (path, data), [out], kind in progress(zip(streams, targets, formats), total, "decompress"):
         stream = data if data is not None else read_bytes(path)
-        h = stream_header(path, stream)
+        stream_header(path, stream)  # refuses a truncated stream in the command line's words
         facts = about(path, info, stream)
         rate = args.rate or (int(round(facts["sample_rate"])) if facts["sample_rate"] else None) or 48000
         start, stop = window(args, facts, path)
@@ -290,7 +290,6 @@ def cmd_decompress(args) -> int:
             samples = samples.astype(np.float32, copy=False)
         if samples.ndim == 2 and kind != "npy":
             samples = np.ascontiguousarray(samples.T)  # frames of interleaved channels, as audio files hold them
-        del h
         write_output(out, sample_writer(samples, kind, rate, out), args.force)
         shape = " x ".join(str(d) for d in samples.shape)
         report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
