@@ -44,29 +44,28 @@ Result<ByteBuffer> encode_block(std::span<const T> x, std::size_t channel, const
   return compress2(x, coding.method, coding.scale, threads);
 }
 
-template <typename T>
-Result<ByteBuffer> compress_frames_checked(std::span<const T> samples, std::size_t channels,
-                                           const BlockCoding& coding, const FrameOptions& o) {
+Result<void> check_channels(std::size_t channels, const BlockCoding& coding) {
   if (channels < 1 || channels > kMaxChannels)
     return std::unexpected(refused("Channels must number 1 to " + std::to_string(kMaxChannels) + ", not " +
                                    std::to_string(channels)));
-  if (samples.empty() || samples.size() % channels != 0)
-    return std::unexpected(refused("Can't compress empty data"));
   for (const auto* v : {&coding.tolerance, &coding.rms_tolerance})
     if (v->size() > 1 && v->size() != channels)
       return std::unexpected(refused("A bound per channel needs " + std::to_string(channels) + " values, not " +
                                      std::to_string(v->size())));
-  if (!(o.sample_rate >= 0) || !std::isfinite(o.sample_rate))
-    return std::unexpected(refused("The sample rate must be finite and positive"));
-  const std::size_t n = samples.size() / channels;
-  const std::size_t frame = o.frame_size ? o.frame_size : kDefaultFrameSize;
-  const std::size_t frames = (n - 1) / frame + 1;
-  if (channels == 1 && frames == 1 && o.sample_rate == 0)
-    return encode_block(samples, 0, coding, o.threads);  // a single-frame stream: nothing to add
+  return {};
+}
 
-  const std::size_t count = channels * frames;
+template <typename T>
+Result<std::vector<ByteBuffer>> encode_blocks_checked(std::span<const T> samples, std::size_t channels,
+                                                      std::size_t frame, const BlockCoding& coding, unsigned threads) {
+  if (auto ok = check_channels(channels, coding); !ok) return std::unexpected(std::move(ok.error()));
+  if (samples.empty() || samples.size() % channels != 0)
+    return std::unexpected(refused("Can't compress empty data"));
+  if (frame < 1 || frame > kMaxSamples) return std::unexpected(refused("Invalid frame size " + std::to_string(frame)));
+  const std::size_t n = samples.size() / channels;
+  const std::size_t count = channels * ((n - 1) / frame + 1);
   std::vector<Result<ByteBuffer>> blocks(count);
-  run_each(count, std::max(o.threads, 1u), [&](std::size_t i) {
+  run_each(count, std::max(threads, 1u), [&](std::size_t i) {
     const std::size_t c = i % channels, k = i / channels;
     const std::size_t first = k * frame, length = std::min(frame, n - first);
     try {
@@ -75,38 +74,50 @@ Result<ByteBuffer> compress_frames_checked(std::span<const T> samples, std::size
       blocks[i] = std::unexpected(TolvarineError::out_of_memory(length));
     }
   });
-  std::size_t total = kFramedHeaderSize + 4 + 16 + 8 * count + 4 + kFooterSize;
+  std::vector<ByteBuffer> out;
+  out.reserve(count);
   for (auto& b : blocks) {
     if (!b) return std::unexpected(std::move(b.error()));
-    total += b->size();
+    out.push_back(std::move(*b));
   }
-  ByteBuffer out;
-  if (!try_resize(out, total)) return std::unexpected(TolvarineError::out_of_memory(total));
+  return out;
+}
+
+ByteBuffer header_bytes(std::uint8_t source, std::size_t channels, std::size_t frame, double sample_rate) {
+  ByteBuffer out(kFramedHeaderSize, 0);
   std::uint8_t* p = out.data();
-  std::fill(p, p + kFramedHeaderSize, std::uint8_t{0});
   std::copy(kMagic.begin(), kMagic.end(), p);
   p[4] = kVersion2;
-  p[5] = std::is_same_v<T, float> ? kSourceFloat32 : kSourceFloat64;
+  p[5] = source;
   p[6] = kFlagFramed;
   store_le32(p + 8, static_cast<std::uint32_t>(channels));
   store_le64(p + 16, frame);
-  store_le64(p + 24, std::bit_cast<std::uint64_t>(o.sample_rate));
+  store_le64(p + 24, std::bit_cast<std::uint64_t>(sample_rate));
   store_le32(p + kHeaderChecksumAt, crc32_of(std::span<const std::uint8_t>(p, kFramedHeaderSize), kHeaderChecksumAt));
-  std::size_t at = kFramedHeaderSize;
-  std::vector<std::uint64_t> offsets(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    offsets[i] = at;
-    std::copy(blocks[i]->begin(), blocks[i]->end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-    at += blocks[i]->size();
-    blocks[i] = ByteBuffer{};
-  }
-  const std::size_t index = at;
-  std::copy(kIndexMagic.begin(), kIndexMagic.end(), p + at);
-  store_le64(p + at + 4, n);
-  store_le64(p + at + 12, count);
-  at += 20;
+  return out;
+}
+
+Result<ByteBuffer> framed_header_checked(std::uint8_t source, std::size_t channels, std::size_t frame,
+                                         double sample_rate) {
+  if (source != kSourceFloat32 && source != kSourceFloat64)
+    return std::unexpected(refused("Unknown source type " + std::to_string(source)));
+  if (auto ok = check_channels(channels, BlockCoding{}); !ok) return std::unexpected(std::move(ok.error()));
+  if (frame < 1 || frame > kMaxSamples) return std::unexpected(refused("Invalid frame size " + std::to_string(frame)));
+  if (!(sample_rate >= 0) || !std::isfinite(sample_rate))
+    return std::unexpected(refused("The sample rate must be finite and positive"));
+  return header_bytes(source, channels, frame, sample_rate);
+}
+
+ByteBuffer trailer_bytes(std::size_t n, std::span<const std::uint64_t> offsets, std::uint64_t index) {
+  const std::size_t count = offsets.size();
+  ByteBuffer out(20 + 8 * count + 4 + kFooterSize);
+  std::uint8_t* p = out.data();
+  std::copy(kIndexMagic.begin(), kIndexMagic.end(), p);
+  store_le64(p + 4, n);
+  store_le64(p + 12, count);
+  std::size_t at = 20;
   for (const std::uint64_t off : offsets) store_le64(p + at, off), at += 8;
-  store_le32(p + at, crc32_of(std::span<const std::uint8_t>(p + index, at - index)));
+  store_le32(p + at, crc32_of(std::span<const std::uint8_t>(p, at)));
   at += 4;
   store_le64(p + at, index);
   store_le32(p + at + 8, 0);
@@ -114,33 +125,68 @@ Result<ByteBuffer> compress_frames_checked(std::span<const T> samples, std::size
   return out;
 }
 
-// A parsed framed stream: its facts and where each block lies.
-struct Frames {
-  StreamInfo info;
-  std::vector<std::uint64_t> offsets;  // block k * channels + c, then the index's offset
-};
+template <typename T>
+Result<ByteBuffer> compress_frames_checked(std::span<const T> samples, std::size_t channels,
+                                           const BlockCoding& coding, const FrameOptions& o) {
+  if (auto ok = check_channels(channels, coding); !ok) return std::unexpected(std::move(ok.error()));
+  if (samples.empty() || samples.size() % channels != 0)
+    return std::unexpected(refused("Can't compress empty data"));
+  if (!(o.sample_rate >= 0) || !std::isfinite(o.sample_rate))
+    return std::unexpected(refused("The sample rate must be finite and positive"));
+  const std::size_t n = samples.size() / channels;
+  const std::size_t frame = o.frame_size ? o.frame_size : kDefaultFrameSize;
+  const std::size_t frames = (n - 1) / frame + 1;
+  if (channels == 1 && frames == 1 && o.sample_rate == 0)
+    return encode_block(samples, 0, coding, o.threads);  // a single-frame stream: nothing to add
 
-Result<Frames> parse_frames(std::span<const std::uint8_t> s) {
-  Frames f;
-  StreamInfo& info = f.info;
-  if (!is_version2(s) || s.size() < 7) return std::unexpected(failed("Not a version-2 stream"));
-  info.source = s[5];
-  if (s[6] == 0) {
-    auto parsed = parse_stream2(s);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    info.samples = info.frame_size = static_cast<std::size_t>(parsed->header.sample_count);
-    info.size = parsed->size;
-    f.offsets = {0, info.size};
-    return f;
+  auto blocks = encode_blocks_checked(samples, channels, frame, coding, o.threads);
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
+  std::vector<std::uint64_t> offsets(blocks->size());
+  std::uint64_t at = kFramedHeaderSize;
+  for (std::size_t i = 0; i < blocks->size(); ++i) offsets[i] = at, at += (*blocks)[i].size();
+  const ByteBuffer head = header_bytes(std::is_same_v<T, float> ? kSourceFloat32 : kSourceFloat64, channels, frame,
+                                       o.sample_rate);
+  const ByteBuffer tail = trailer_bytes(n, offsets, at);
+  const std::size_t total = static_cast<std::size_t>(at) + tail.size();
+  ByteBuffer out;
+  if (!try_resize(out, total)) return std::unexpected(TolvarineError::out_of_memory(total));
+  auto p = std::copy(head.begin(), head.end(), out.begin());
+  for (ByteBuffer& b : *blocks) {
+    p = std::copy(b.begin(), b.end(), p);
+    b = ByteBuffer{};
   }
-  if (s[6] != kFlagFramed) return std::unexpected(failed("Unknown stream flags " + std::to_string(s[6])));
-  if (s.size() < kFramedHeaderSize + 24 + kFooterSize)
-    return std::unexpected(failed("A framed stream needs at least " + std::to_string(kFramedHeaderSize + 24 + kFooterSize) +
-                                  " bytes, but it was " + std::to_string(s.size())));
-  const std::uint8_t* p = s.data();
-  if (load_le32(p + kHeaderChecksumAt) != crc32_of(s.first(kFramedHeaderSize), kHeaderChecksumAt))
+  std::copy(tail.begin(), tail.end(), p);
+  return out;
+}
+
+constexpr std::size_t kSmallestFramed = kFramedHeaderSize + 24 + kFooterSize;
+
+Result<std::uint64_t> index_at(std::span<const std::uint8_t> footer, std::uint64_t size) {
+  if (size < kSmallestFramed || footer.size() != kFooterSize)
+    return std::unexpected(failed("A framed stream needs at least " + std::to_string(kSmallestFramed) +
+                                  " bytes, but it was " + std::to_string(size)));
+  // The footer ends the bytes given; it says where the index is.
+  if (!std::equal(kFooterMagic.begin(), kFooterMagic.end(), footer.data() + 12))
+    return std::unexpected(failed("Stream truncated: no footer at its end"));
+  const std::uint64_t index = load_le64(footer.data());
+  if (index < kFramedHeaderSize || index > size - kFooterSize - 24) return std::unexpected(failed("Index out of range"));
+  return index;
+}
+
+Result<FrameLayout> layout_of(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                              std::uint64_t size) {
+  FrameLayout f;
+  StreamInfo& info = f.info;
+  if (head.size() < kFramedHeaderSize || !is_version2(head)) return std::unexpected(failed("Not a version-2 stream"));
+  const std::uint8_t* p = head.data();
+  if (p[6] != kFlagFramed) return std::unexpected(failed("Unknown stream flags " + std::to_string(p[6])));
+  if (size < kSmallestFramed)
+    return std::unexpected(failed("A framed stream needs at least " + std::to_string(kSmallestFramed) +
+                                  " bytes, but it was " + std::to_string(size)));
+  if (load_le32(p + kHeaderChecksumAt) != crc32_of(head.first(kFramedHeaderSize), kHeaderChecksumAt))
     return std::unexpected(failed("Checksum mismatch: the stream's header is damaged"));
   info.framed = true;
+  info.source = p[5];
   if (info.source != kSourceFloat32 && info.source != kSourceFloat64)
     return std::unexpected(failed("Unknown source type " + std::to_string(info.source)));
   info.channels = load_le32(p + 8);
@@ -149,27 +195,25 @@ Result<Frames> parse_frames(std::span<const std::uint8_t> s) {
   if (info.channels < 1 || info.channels > kMaxChannels || load_le64(p + 16) < 1 ||
       load_le64(p + 16) > kMaxSamples || !(info.sample_rate >= 0) || !std::isfinite(info.sample_rate))
     return std::unexpected(failed("Invalid channels, frame size or sample rate in the header"));
-  // The footer ends the bytes given; it says where the index is.
-  const std::uint8_t* foot = p + s.size() - kFooterSize;
-  if (!std::equal(kFooterMagic.begin(), kFooterMagic.end(), foot + 12))
-    return std::unexpected(failed("Stream truncated: no footer at its end"));
-  const std::uint64_t index = load_le64(foot);
-  if (index < kFramedHeaderSize || index > s.size() - kFooterSize - 24)
+  if (tail.size() < 24 + kFooterSize || tail.size() > size - kFramedHeaderSize)
     return std::unexpected(failed("Index out of range"));
-  const std::uint8_t* x = p + index;
+  auto at = index_at(tail.last(kFooterSize), size);
+  if (!at) return std::unexpected(std::move(at.error()));
+  const std::uint64_t index = *at;
+  if (index != size - tail.size()) return std::unexpected(failed("Index out of range"));
+  const std::uint8_t* x = tail.data();
   if (!std::equal(kIndexMagic.begin(), kIndexMagic.end(), x)) return std::unexpected(failed("Index damaged"));
   const std::uint64_t n = load_le64(x + 4), count = load_le64(x + 12);
-  const std::uint64_t room = (s.size() - kFooterSize - index - 24) / 8;
-  if (count > room || index + 20 + 8 * count + 4 + kFooterSize != s.size())
-    return std::unexpected(failed("Index damaged"));
-  if (load_le32(x + 20 + 8 * count) != crc32_of(s.subspan(static_cast<std::size_t>(index), 20 + 8 * count)))
+  const std::uint64_t room = (tail.size() - kFooterSize - 24) / 8;
+  if (count > room || 20 + 8 * count + 4 + kFooterSize != tail.size()) return std::unexpected(failed("Index damaged"));
+  if (load_le32(x + 20 + 8 * count) != crc32_of(tail.first(static_cast<std::size_t>(20 + 8 * count))))
     return std::unexpected(failed("Checksum mismatch: the stream's index is damaged"));
   if (n < 1 || n > kMaxSamples) return std::unexpected(failed("Invalid sample count in the index"));
   info.samples = static_cast<std::size_t>(n);
   info.frames = (info.samples - 1) / info.frame_size + 1;
   if (count != std::uint64_t{info.frames} * info.channels) return std::unexpected(failed("Index damaged"));
-  info.size = s.size();
-  f.offsets.resize(count + 1);
+  info.size = static_cast<std::size_t>(size);
+  f.offsets.resize(static_cast<std::size_t>(count) + 1);
   std::uint64_t previous = kFramedHeaderSize - 1;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t off = load_le64(x + 20 + 8 * i);
@@ -180,13 +224,35 @@ Result<Frames> parse_frames(std::span<const std::uint8_t> s) {
   return f;
 }
 
+// A whole stream's layout; a single-frame stream is one block.
+Result<FrameLayout> parse_frames(std::span<const std::uint8_t> s) {
+  if (!is_version2(s) || s.size() < 7) return std::unexpected(failed("Not a version-2 stream"));
+  if (s[6] == 0) {
+    FrameLayout f;
+    auto parsed = parse_stream2(s);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    f.info.source = s[5];
+    f.info.samples = f.info.frame_size = static_cast<std::size_t>(parsed->header.sample_count);
+    f.info.size = parsed->size;
+    f.offsets = {0, f.info.size};
+    return f;
+  }
+  if (s[6] != kFlagFramed) return std::unexpected(failed("Unknown stream flags " + std::to_string(s[6])));
+  if (s.size() < kSmallestFramed)
+    return std::unexpected(failed("A framed stream needs at least " + std::to_string(kSmallestFramed) +
+                                  " bytes, but it was " + std::to_string(s.size())));
+  auto index = index_at(s.last(kFooterSize), s.size());
+  if (!index) return std::unexpected(std::move(index.error()));
+  return layout_of(s.first(kFramedHeaderSize), s.subspan(static_cast<std::size_t>(*index)), s.size());
+}
+
 template <typename Out>
-Result<void> window_checked(std::span<const std::uint8_t> stream, std::size_t start, std::size_t stop,
-                            std::span<const std::size_t> wanted, std::span<Out> out, unsigned threads) {
-  auto parsed = parse_frames(stream);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const Frames& f = *parsed;
+Result<void> window_checked(const FrameLayout& f, std::span<const std::uint8_t> part, std::uint64_t base,
+                            std::size_t start, std::size_t stop, std::span<const std::size_t> wanted,
+                            std::span<Out> out, unsigned threads) {
   const StreamInfo& info = f.info;
+  if (f.offsets.size() != (info.framed ? info.frames * info.channels : 1) + 1)
+    return std::unexpected(failed("Invalid frame layout"));
   if (start > stop || stop > info.samples)
     return std::unexpected(failed("The window " + std::to_string(start) + ".." + std::to_string(stop) +
                                   " is not within the stream's " + std::to_string(info.samples) + " samples"));
@@ -204,6 +270,14 @@ Result<void> window_checked(std::span<const std::uint8_t> stream, std::size_t st
   if (width == 0) return {};
   const std::size_t first = start / info.frame_size, last = (stop - 1) / info.frame_size;
   const std::size_t per_channel = last - first + 1;
+  // The part must hold every block the window needs.
+  for (const std::size_t c : channels)
+    for (const std::size_t k : {first, last}) {
+      const std::size_t block = info.framed ? k * info.channels + c : 0;
+      if (f.offsets[block] < base || f.offsets[block + 1] - base > part.size())
+        return std::unexpected(failed("The bytes given do not hold frame " + std::to_string(k) + " of channel " +
+                                      std::to_string(c)));
+    }
   const std::size_t jobs = per_channel * channels.size();
   std::vector<Result<void>> results(jobs);
   const unsigned inner = jobs == 1 ? threads : 1;
@@ -211,7 +285,7 @@ Result<void> window_checked(std::span<const std::uint8_t> stream, std::size_t st
     const std::size_t ci = j / per_channel, k = first + j % per_channel, c = channels[ci];
     const std::size_t begin = k * info.frame_size, length = std::min(info.frame_size, info.samples - begin);
     const std::size_t block = info.framed ? k * info.channels + c : 0;
-    const auto bytes = stream.subspan(static_cast<std::size_t>(f.offsets[block]),
+    const auto bytes = part.subspan(static_cast<std::size_t>(f.offsets[block] - base),
                                       static_cast<std::size_t>(f.offsets[block + 1] - f.offsets[block]));
     const std::size_t from = std::max(start, begin), to = std::min(stop, begin + length);
     Out* target = out.data() + ci * width + (from - start);
@@ -245,52 +319,99 @@ Result<void> window_checked(std::span<const std::uint8_t> stream, std::size_t st
   return {};
 }
 
+
+template <typename Call>
+auto guarded(std::size_t size, Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TolvarineError::out_of_memory(size));
+  }
+}
+
 }  // namespace
 
 Result<ByteBuffer> compress_frames(std::span<const float> samples, std::size_t channels, const BlockCoding& coding,
                                    const FrameOptions& options) {
-  try {
-    return compress_frames_checked(samples, channels, coding, options);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
-  }
+  return guarded(samples.size(), [&] { return compress_frames_checked(samples, channels, coding, options); });
 }
 
 Result<ByteBuffer> compress_frames(std::span<const double> samples, std::size_t channels,
                                    const BlockCoding& coding, const FrameOptions& options) {
-  try {
-    return compress_frames_checked(samples, channels, coding, options);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
-  }
+  return guarded(samples.size(), [&] { return compress_frames_checked(samples, channels, coding, options); });
+}
+
+Result<ByteBuffer> framed_header(std::uint8_t source, std::size_t channels, std::size_t frame_size,
+                                 double sample_rate) {
+  return guarded(kFramedHeaderSize, [&] { return framed_header_checked(source, channels, frame_size, sample_rate); });
+}
+
+Result<std::vector<ByteBuffer>> encode_blocks(std::span<const float> samples, std::size_t channels,
+                                              std::size_t frame_size, const BlockCoding& coding, unsigned threads) {
+  return guarded(samples.size(), [&] { return encode_blocks_checked(samples, channels, frame_size, coding, threads); });
+}
+
+Result<std::vector<ByteBuffer>> encode_blocks(std::span<const double> samples, std::size_t channels,
+                                              std::size_t frame_size, const BlockCoding& coding, unsigned threads) {
+  return guarded(samples.size(), [&] { return encode_blocks_checked(samples, channels, frame_size, coding, threads); });
+}
+
+Result<ByteBuffer> framed_trailer(std::size_t samples, std::span<const std::uint64_t> offsets) {
+  return guarded(offsets.size(), [&]() -> Result<ByteBuffer> {
+    if (samples < 1 || samples > kMaxSamples || offsets.size() < 2 || offsets.front() != kFramedHeaderSize)
+      return std::unexpected(refused("A framed stream's trailer needs its samples and its blocks' offsets"));
+    for (std::size_t i = 1; i < offsets.size(); ++i)
+      if (offsets[i] < offsets[i - 1] + kHeaderSize2)
+        return std::unexpected(refused("Block offsets must grow by at least a block header"));
+    return trailer_bytes(samples, offsets.first(offsets.size() - 1), offsets.back());
+  });
 }
 
 Result<StreamInfo> stream_info(std::span<const std::uint8_t> stream) {
-  try {
+  return guarded(stream.size(), [&]() -> Result<StreamInfo> {
     auto f = parse_frames(stream);
     if (!f) return std::unexpected(std::move(f.error()));
     return f->info;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(stream.size()));
-  }
+  });
+}
+
+Result<std::uint64_t> index_offset(std::span<const std::uint8_t> footer, std::uint64_t size) {
+  return index_at(footer, size);
+}
+
+Result<FrameLayout> frame_layout(std::span<const std::uint8_t> header, std::span<const std::uint8_t> tail,
+                                 std::uint64_t size) {
+  return guarded(tail.size(), [&] { return layout_of(header, tail, size); });
 }
 
 Result<void> decompress_window(std::span<const std::uint8_t> stream, std::size_t start, std::size_t stop,
                                std::span<const std::size_t> channels, std::span<float> out, unsigned threads) {
-  try {
-    return window_checked(stream, start, stop, channels, out, threads);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(stream.size()));
-  }
+  return guarded(stream.size(), [&]() -> Result<void> {
+    auto f = parse_frames(stream);
+    if (!f) return std::unexpected(std::move(f.error()));
+    return window_checked(*f, stream, 0, start, stop, channels, out, threads);
+  });
 }
 
 Result<void> decompress_window(std::span<const std::uint8_t> stream, std::size_t start, std::size_t stop,
                                std::span<const std::size_t> channels, std::span<double> out, unsigned threads) {
-  try {
-    return window_checked(stream, start, stop, channels, out, threads);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(stream.size()));
-  }
+  return guarded(stream.size(), [&]() -> Result<void> {
+    auto f = parse_frames(stream);
+    if (!f) return std::unexpected(std::move(f.error()));
+    return window_checked(*f, stream, 0, start, stop, channels, out, threads);
+  });
+}
+
+Result<void> decompress_window(const FrameLayout& layout, std::span<const std::uint8_t> part, std::uint64_t base,
+                               std::size_t start, std::size_t stop, std::span<const std::size_t> channels,
+                               std::span<float> out, unsigned threads) {
+  return guarded(part.size(), [&] { return window_checked(layout, part, base, start, stop, channels, out, threads); });
+}
+
+Result<void> decompress_window(const FrameLayout& layout, std::span<const std::uint8_t> part, std::uint64_t base,
+                               std::size_t start, std::size_t stop, std::span<const std::size_t> channels,
+                               std::span<double> out, unsigned threads) {
+  return guarded(part.size(), [&] { return window_checked(layout, part, base, start, stop, channels, out, threads); });
 }
 
 }  // namespace tolvarine

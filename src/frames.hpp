@@ -53,8 +53,38 @@ Result<ByteBuffer> compress_frames(std::span<const float> samples, std::size_t c
 Result<ByteBuffer> compress_frames(std::span<const double> samples, std::size_t channels,
                                    const BlockCoding& coding, const FrameOptions& options);
 
+// A framed stream written piece by piece, for signals that are not in memory
+// at once: framed_header, then encode_blocks on consecutive runs of whole
+// frames (the last run may end in a short frame), then framed_trailer with
+// every block's offset. The bytes are those compress_frames writes.
+Result<ByteBuffer> framed_header(std::uint8_t source, std::size_t channels, std::size_t frame_size,
+                                 double sample_rate);
+// The blocks of `channels` channels of samples.size() / channels samples
+// each (channel after channel), frame by frame and channel by channel within
+// a frame, coded on up to `threads` threads.
+Result<std::vector<ByteBuffer>> encode_blocks(std::span<const float> samples, std::size_t channels,
+                                              std::size_t frame_size, const BlockCoding& coding, unsigned threads);
+Result<std::vector<ByteBuffer>> encode_blocks(std::span<const double> samples, std::size_t channels,
+                                              std::size_t frame_size, const BlockCoding& coding, unsigned threads);
+// The index and footer after the blocks: `samples` per channel, each block's
+// offset from the start of the stream (the first is the header's size), then
+// the offset where the blocks end.
+Result<ByteBuffer> framed_trailer(std::size_t samples, std::span<const std::uint64_t> offsets);
+
 // Parses and checks the header and index of a version-2 stream (framed or not).
 Result<StreamInfo> stream_info(std::span<const std::uint8_t> stream);
+
+// A framed stream's facts and where each block lies (block k * channels + c,
+// then the index), read from its parts without its blocks: the header
+// (kFramedHeaderSize bytes), and the bytes from the index to the end, whose
+// offset the footer (the last kFooterSize bytes) gives.
+struct FrameLayout {
+  StreamInfo info;
+  std::vector<std::uint64_t> offsets;
+};
+Result<std::uint64_t> index_offset(std::span<const std::uint8_t> footer, std::uint64_t size);
+Result<FrameLayout> frame_layout(std::span<const std::uint8_t> header, std::span<const std::uint8_t> tail,
+                                 std::uint64_t size);
 
 // Decodes samples [start, stop) of the chosen channels (all when empty) into
 // `out`, channel after channel ((stop - start) samples each). Only the frames
@@ -63,5 +93,13 @@ Result<void> decompress_window(std::span<const std::uint8_t> stream, std::size_t
                                std::span<const std::size_t> channels, std::span<float> out, unsigned threads);
 Result<void> decompress_window(std::span<const std::uint8_t> stream, std::size_t start, std::size_t stop,
                                std::span<const std::size_t> channels, std::span<double> out, unsigned threads);
+// The same from part of a framed stream: the bytes from offset `base` of the
+// stream that hold every block the window needs.
+Result<void> decompress_window(const FrameLayout& layout, std::span<const std::uint8_t> part, std::uint64_t base,
+                               std::size_t start, std::size_t stop, std::span<const std::size_t> channels,
+                               std::span<float> out, unsigned threads);
+Result<void> decompress_window(const FrameLayout& layout, std::span<const std::uint8_t> part, std::uint64_t base,
+                               std::size_t start, std::size_t stop, std::span<const std::size_t> channels,
+                               std::span<double> out, unsigned threads);
 
 }  // namespace tolvarine

@@ -129,6 +129,58 @@ TEST(Frames, EveryDamageIsFoundAndNamed) {
   EXPECT_FALSE(stream_info(std::span<const std::uint8_t>(good.data(), good.size() - 1)));
 }
 
+// Two channels as the command line streams them: frames read a few at a
+// time, each run of frames channel after channel.
+TEST(Frames, WrittenPieceByPieceAndReadFromPartsAsWhole) {
+  const std::size_t n = 10000, frame = 1024, run = 3 * frame;
+  const auto x = two_channels(n);
+  FrameOptions o;
+  o.frame_size = frame;
+  o.sample_rate = 250.0;
+  const auto coding = bounded({1e-3, 0.05});
+  const auto whole = compress_frames(std::span<const double>(x), 2, coding, o).value();
+
+  ByteBuffer pieces = framed_header(kSourceFloat64, 2, frame, 250.0).value();
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t at = 0; at < n; at += run) {
+    const std::size_t m = std::min(run, n - at);
+    std::vector<double> part(2 * m);
+    for (std::size_t c = 0; c < 2; ++c) std::copy_n(x.begin() + c * n + at, m, part.begin() + c * m);
+    const auto blocks = encode_blocks(std::span<const double>(part), 2, frame, coding, 2).value();
+    for (const ByteBuffer& b : blocks) {
+      offsets.push_back(pieces.size());
+      pieces.insert(pieces.end(), b.begin(), b.end());
+    }
+  }
+  offsets.push_back(pieces.size());
+  const ByteBuffer tail = framed_trailer(n, offsets).value();
+  pieces.insert(pieces.end(), tail.begin(), tail.end());
+  EXPECT_EQ(test::to_vec(pieces), test::to_vec(whole));
+
+  // The layout from the header and the tail alone, then a window from only
+  // the bytes of the frames it covers.
+  const std::span<const std::uint8_t> s(whole);
+  const std::uint64_t index = index_offset(s.last(kFooterSize), s.size()).value();
+  const auto layout = frame_layout(s.first(kFramedHeaderSize), s.subspan(index), s.size()).value();
+  EXPECT_EQ(layout.info.frames, 10u);
+  EXPECT_EQ(layout.offsets.back(), index);
+  const std::size_t a = 2000, b = 4100;  // frames 1..4
+  const std::uint64_t from = layout.offsets[1 * 2], to = layout.offsets[5 * 2];
+  const auto part = s.subspan(from, to - from);
+  std::vector<double> expected(2 * (b - a)), got(2 * (b - a));
+  ASSERT_TRUE(decompress_window(s, a, b, {}, std::span<double>(expected), 1));
+  ASSERT_TRUE(decompress_window(layout, part, from, a, b, {}, std::span<double>(got), 2));
+  EXPECT_EQ(got, expected);
+  // Bytes that miss a block the window needs are refused, not read past.
+  EXPECT_FALSE(decompress_window(layout, part.first(part.size() - 1), from, a, b, {}, std::span<double>(got), 1));
+  EXPECT_FALSE(decompress_window(layout, part, from + 1, a, b, {}, std::span<double>(got), 1));
+  // A tail or header that is not this stream's.
+  EXPECT_FALSE(frame_layout(s.first(kFramedHeaderSize), s.subspan(index + 1), s.size()));
+  EXPECT_FALSE(frame_layout(s.first(kFramedHeaderSize), s.subspan(index), s.size() + 1));
+  EXPECT_FALSE(index_offset(s.last(kFooterSize), 40));
+  EXPECT_FALSE(framed_trailer(n, std::vector<std::uint64_t>{kFramedHeaderSize, kFramedHeaderSize + 1}));
+}
+
 TEST(Frames, BadOptionsAreRefused) {
   const auto x = two_channels(100);
   FrameOptions o;
