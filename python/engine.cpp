@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -511,7 +512,36 @@ bool bounds_of(PyObject* obj, std::vector<double>& out) {
 // other in the C-contiguous native float32/float64 buffer; bounds None, a
 // number or one per channel. A single channel in one frame without a rate is
 // a single-frame stream; anything else a framed one.
-PyObject* encode_frames(PyObject*, PyObject* args, PyObject* kwargs) {
+// The blocks of encode_blocks as a list of bytes.
+PyObject* encoded_blocks(const Buffer& samples, int kind, std::size_t count, std::size_t channels,
+                         const BlockCoding& coding, const FrameOptions& options) {
+  const std::size_t frame = options.frame_size ? options.frame_size : kDefaultFrameSize;
+  Result<std::vector<ByteBuffer>> result;
+  Py_BEGIN_ALLOW_THREADS
+  if (kind == 4) {
+    result = encode_blocks(std::span<const float>(static_cast<const float*>(samples.view.buf), count), channels,
+                           frame, coding, options.threads);
+  } else {
+    result = encode_blocks(std::span<const double>(static_cast<const double*>(samples.view.buf), count), channels,
+                           frame, coding, options.threads);
+  }
+  Py_END_ALLOW_THREADS
+  if (!result) return raise_codec_error(result.error());
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(result->size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < result->size(); ++i) {
+    const ByteBuffer& b = (*result)[i];
+    PyObject* item = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+PyObject* frames_call(PyObject* args, PyObject* kwargs, bool pieces) {
   static const char* keywords[] = {"samples", "channels", "tolerance", "rms_tolerance", "mode", "method", "scale",
                                    "frame_size", "sample_rate", "threads", nullptr};
   PyObject* samples_obj = nullptr;
@@ -550,6 +580,7 @@ PyObject* encode_frames(PyObject*, PyObject* args, PyObject* kwargs) {
   const int kind = float_samples(samples_obj, "encode_frames", samples);
   if (kind == 0) return nullptr;
   const std::size_t count = static_cast<std::size_t>(samples.view.len / samples.view.itemsize);
+  if (pieces) return encoded_blocks(samples, kind, count, static_cast<std::size_t>(channels), coding, options);
   Result<ByteBuffer> result;
   Py_BEGIN_ALLOW_THREADS
   if (kind == 4) {
@@ -563,6 +594,123 @@ PyObject* encode_frames(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!result) return raise_codec_error(result.error());
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(result->data()),
                                    static_cast<Py_ssize_t>(result->size()));
+}
+
+PyObject* encode_frames(PyObject*, PyObject* args, PyObject* kwargs) { return frames_call(args, kwargs, false); }
+
+// encode_blocks(samples, *, ...) -> [bytes]: the options of encode_frames
+// (but the rate); the blocks of a framed stream for these samples, frame by
+// frame and channel by channel, to be written between framed_header and
+// framed_trailer.
+PyObject* encode_blocks_py(PyObject*, PyObject* args, PyObject* kwargs) { return frames_call(args, kwargs, true); }
+
+// framed_header(dtype, channels, frame_size, sample_rate) -> bytes
+PyObject* framed_header_py(PyObject*, PyObject* args) {
+  const char* dtype = nullptr;
+  Py_ssize_t channels = 0, frame_size = 0;
+  double sample_rate = 0;
+  if (!PyArg_ParseTuple(args, "snnd:framed_header", &dtype, &channels, &frame_size, &sample_rate)) return nullptr;
+  const std::string_view name = dtype;
+  if ((name != "float32" && name != "float64") || channels < 1 || frame_size < 1) {
+    PyErr_SetString(PyExc_ValueError, "framed_header() needs dtype float32 or float64, channels and frame_size >= 1");
+    return nullptr;
+  }
+  const auto r = framed_header(name == "float32" ? kSourceFloat32 : kSourceFloat64,
+                               static_cast<std::size_t>(channels), static_cast<std::size_t>(frame_size), sample_rate);
+  if (!r) return raise_codec_error(r.error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->data()), static_cast<Py_ssize_t>(r->size()));
+}
+
+// framed_trailer(samples, offsets) -> bytes: the index and footer; offsets
+// of every block, then where the blocks end.
+PyObject* framed_trailer_py(PyObject*, PyObject* args) {
+  Py_ssize_t samples = 0;
+  PyObject* offsets_obj = nullptr;
+  if (!PyArg_ParseTuple(args, "nO:framed_trailer", &samples, &offsets_obj)) return nullptr;
+  PyObject* seq = PySequence_Fast(offsets_obj, "offsets must be a sequence of ints");
+  if (!seq) return nullptr;
+  std::vector<std::uint64_t> offsets;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    offsets.push_back(PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(seq, i)));
+    if (PyErr_Occurred()) {
+      Py_DECREF(seq);
+      return nullptr;
+    }
+  }
+  Py_DECREF(seq);
+  if (samples < 1) {
+    PyErr_SetString(PyExc_ValueError, "samples must be >= 1");
+    return nullptr;
+  }
+  const auto r = framed_trailer(static_cast<std::size_t>(samples), offsets);
+  if (!r) return raise_codec_error(r.error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->data()), static_cast<Py_ssize_t>(r->size()));
+}
+
+// The layout of a framed stream from its header, its tail (index and
+// footer) and its size.
+bool layout_from(PyObject* head_obj, PyObject* tail_obj, PyObject* size_obj, FrameLayout& layout) {
+  Buffer head, tail;
+  if (!head.get(head_obj, PyBUF_SIMPLE) || !tail.get(tail_obj, PyBUF_SIMPLE)) return false;
+  const unsigned long long size = PyLong_AsUnsignedLongLong(size_obj);
+  if (PyErr_Occurred()) return false;
+  auto r = frame_layout(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(head.view.buf),
+                                                      static_cast<std::size_t>(head.view.len)),
+                        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(tail.view.buf),
+                                                      static_cast<std::size_t>(tail.view.len)),
+                        size);
+  if (!r) {
+    raise_codec_error(r.error());
+    return false;
+  }
+  layout = std::move(*r);
+  return true;
+}
+
+// index_offset(footer, size) -> int: where a framed stream's index starts.
+PyObject* index_offset_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "index_offset() takes 2 arguments");
+    return nullptr;
+  }
+  Buffer footer;
+  if (!footer.get(args[0], PyBUF_SIMPLE)) return nullptr;
+  const unsigned long long size = PyLong_AsUnsignedLongLong(args[1]);
+  if (PyErr_Occurred()) return nullptr;
+  const auto r = index_offset(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(footer.view.buf),
+                                                            static_cast<std::size_t>(footer.view.len)),
+                              size);
+  if (!r) return raise_codec_error(r.error());
+  return PyLong_FromUnsignedLongLong(*r);
+}
+
+// frame_layout(header, tail, size) -> dict: the facts of stream_info and
+// "offsets", every block's offset then the index's.
+PyObject* frame_layout_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "frame_layout() takes 3 arguments");
+    return nullptr;
+  }
+  FrameLayout layout;
+  if (!layout_from(args[0], args[1], args[2], layout)) return nullptr;
+  PyObject* offsets = PyList_New(static_cast<Py_ssize_t>(layout.offsets.size()));
+  if (!offsets) return nullptr;
+  for (std::size_t i = 0; i < layout.offsets.size(); ++i) {
+    PyObject* v = PyLong_FromUnsignedLongLong(layout.offsets[i]);
+    if (!v) {
+      Py_DECREF(offsets);
+      return nullptr;
+    }
+    PyList_SET_ITEM(offsets, static_cast<Py_ssize_t>(i), v);
+  }
+  const StreamInfo& info = layout.info;
+  PyObject* rate = info.sample_rate > 0 ? PyFloat_FromDouble(info.sample_rate) : (Py_INCREF(Py_None), Py_None);
+  return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n,s:N}", "version", 2, "dtype",
+                       info.source == kSourceFloat32 ? "float32" : "float64", "framed", Py_True, "channels",
+                       static_cast<Py_ssize_t>(info.channels), "samples", static_cast<Py_ssize_t>(info.samples),
+                       "frame_size", static_cast<Py_ssize_t>(info.frame_size), "frames",
+                       static_cast<Py_ssize_t>(info.frames), "sample_rate", rate, "stream_bytes",
+                       static_cast<Py_ssize_t>(info.size), "offsets", offsets);
 }
 
 // stream_info(stream) -> dict: version, dtype, framed, channels, samples,
@@ -592,10 +740,22 @@ PyObject* stream_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // [start, stop) of the channels (a list, or None for all) into `out`, a
 // writable C-contiguous float32/float64 buffer of len(channels) * (stop -
 // start) samples, channel after channel.
+//
+// With four more arguments (header, tail, size, base) the stream is only
+// part of a framed stream: its bytes from offset `base`, holding every block
+// the window needs; header, tail and size give its layout (frame_layout).
 PyObject* decode_window(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 6) {
-    PyErr_SetString(PyExc_TypeError, "decode_window() takes 6 arguments");
+  if (nargs != 6 && nargs != 10) {
+    PyErr_SetString(PyExc_TypeError, "decode_window() takes 6 or 10 arguments");
     return nullptr;
+  }
+  std::optional<FrameLayout> layout;
+  std::uint64_t base = 0;
+  if (nargs == 10) {
+    layout.emplace();
+    if (!layout_from(args[6], args[7], args[8], *layout)) return nullptr;
+    base = PyLong_AsUnsignedLongLong(args[9]);
+    if (PyErr_Occurred()) return nullptr;
   }
   Buffer stream;
   if (!stream.get(args[0], PyBUF_SIMPLE)) return nullptr;
@@ -635,12 +795,19 @@ PyObject* decode_window(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const std::size_t count = static_cast<std::size_t>(out.view.len / out.view.itemsize);
   Result<void> result;
   Py_BEGIN_ALLOW_THREADS
-  if (is_f32) {
-    result = decompress_window(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(stop), channels,
+  const auto lo = static_cast<std::size_t>(start), hi = static_cast<std::size_t>(stop);
+  if (layout && is_f32) {
+    result = decompress_window(*layout, bytes, base, lo, hi, channels,
                                std::span<float>(static_cast<float*>(out.view.buf), count), threads);
-  } else {
-    result = decompress_window(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(stop), channels,
+  } else if (layout) {
+    result = decompress_window(*layout, bytes, base, lo, hi, channels,
                                std::span<double>(static_cast<double*>(out.view.buf), count), threads);
+  } else if (is_f32) {
+    result = decompress_window(bytes, lo, hi, channels, std::span<float>(static_cast<float*>(out.view.buf), count),
+                               threads);
+  } else {
+    result = decompress_window(bytes, lo, hi, channels, std::span<double>(static_cast<double*>(out.view.buf), count),
+                               threads);
   }
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
@@ -703,10 +870,20 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "encode_frames(samples, *, channels=1, tolerance=None, rms_tolerance=None, mode='small', method='cdf97', "
      "scale=11, frame_size=0, sample_rate=0.0, threads=None) -> bytes"},
+    {"encode_blocks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_blocks_py)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_blocks(samples, *, channels=1, tolerance=None, rms_tolerance=None, mode='small', method='cdf97', "
+     "scale=11, frame_size=0, threads=None) -> [bytes]"},
+    {"framed_header", framed_header_py, METH_VARARGS, "framed_header(dtype, channels, frame_size, sample_rate) -> bytes"},
+    {"framed_trailer", framed_trailer_py, METH_VARARGS, "framed_trailer(samples, offsets) -> bytes"},
+    {"index_offset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(index_offset_py)), METH_FASTCALL,
+     "index_offset(footer, size) -> int"},
+    {"frame_layout", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(frame_layout_py)), METH_FASTCALL,
+     "frame_layout(header, tail, size) -> dict"},
     {"stream_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(stream_info_py)), METH_FASTCALL,
      "stream_info(stream) -> dict"},
     {"decode_window", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode_window)), METH_FASTCALL,
-     "decode_window(stream, out, start, stop, channels, threads) -> out"},
+     "decode_window(stream, out, start, stop, channels, threads[, header, tail, size, base]) -> out"},
     {"encode2", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode2)), METH_VARARGS | METH_KEYWORDS,
      "encode2(samples, *, scale=11, method='cdf97', threads=None) -> bytes"},
     {"encode_within", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_within)),
@@ -730,6 +907,9 @@ PyMethodDef methods[] = {
 int module_exec(PyObject* module) {
   if (PyModule_AddIntConstant(module, "HEADER_SIZE", static_cast<long>(kHeaderSize)) < 0) return -1;
   if (PyModule_AddIntConstant(module, "HEADER_SIZE2", static_cast<long>(kHeaderSize2)) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "FRAMED_HEADER_SIZE", static_cast<long>(kFramedHeaderSize)) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "FOOTER_SIZE", static_cast<long>(kFooterSize)) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "DEFAULT_FRAME_SIZE", static_cast<long>(kDefaultFrameSize)) < 0) return -1;
   if (PyModule_AddIntConstant(module, "MIN_SCALE", static_cast<long>(kMinScale)) < 0) return -1;
   return PyModule_AddIntConstant(module, "MAX_SCALE", static_cast<long>(kMaxScale));
 }

@@ -235,6 +235,42 @@ def _per_channel(name, value, channels):
     return values
 
 
+def bounds_for(channels: int, tolerance, rms_tolerance):
+    """The bounds checked for `channels` channels: each None, a float, or a list per channel."""
+    tolerance = _per_channel("tolerance", tolerance, channels)
+    rms_tolerance = _per_channel("rms_tolerance", rms_tolerance, channels)
+    if tolerance is None and rms_tolerance is None:
+        raise ValueError("give tolerance (max error), rms_tolerance, or both")
+    return tolerance, rms_tolerance
+
+
+def _bound_of(bounds, c):
+    return bounds[c] if isinstance(bounds, list) else bounds
+
+
+def explain_refusal(work: np.ndarray, tolerance, rms_tolerance) -> None:
+    """After the core refused some channels (rows of `work`): a bound finer
+    than the samples resolve, said in the caller's terms, if that is why."""
+    for c in range(work.shape[0]):
+        finest = finest_bound(work[c])
+        for bounds in (tolerance, rms_tolerance):
+            bound = _bound_of(bounds, c)
+            if bound is not None and bound < finest:
+                raise ValueError(f"Can't meet the error bound {bound!r}: {work.dtype.name} resolves these "
+                                 f"samples only to {finest!r} (half its spacing at their largest magnitude); "
+                                 f"give at least that") from None
+
+
+def check_errors(measured, tolerance, rms_tolerance, channel_of=lambda i: i) -> None:
+    """Raises unless each measured (max, RMS) meets its channel's bounds."""
+    for i, errors in enumerate(measured):
+        c = channel_of(i)
+        for bounds, which, kind in ((tolerance, 0, "max"), (rms_tolerance, 1, "RMS")):
+            bound = _bound_of(bounds, c)
+            if bound is not None and errors[which] > bound:
+                raise ValueError(f"The encoder missed the {kind} bound {bound!r} on channel {c}: {errors[which]!r}")
+
+
 def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode, *, axis=-1, frame_size=None,
                     sample_rate=None, threads=None) -> bytes:
     """A version-2 stream within the bounds, in the samples' own type,
@@ -242,10 +278,7 @@ def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode,
     along `axis` (the time axis), each with its own range and bound."""
     lanes = np.moveaxis(samples, axis, -1) if samples.ndim == 2 else samples.reshape(1, -1)
     channels = lanes.shape[0]
-    tolerance = _per_channel("tolerance", tolerance, channels)
-    rms_tolerance = _per_channel("rms_tolerance", rms_tolerance, channels)
-    if tolerance is None and rms_tolerance is None:
-        raise ValueError("give tolerance (max error), rms_tolerance, or both")
+    tolerance, rms_tolerance = bounds_for(channels, tolerance, rms_tolerance)
     if sample_rate is not None and not (np.isfinite(sample_rate) and sample_rate > 0):
         raise ValueError(f"sample_rate must be a finite number > 0, not {sample_rate!r}")
     if frame_size is not None and (int(frame_size) != frame_size or frame_size < 1):
@@ -257,26 +290,12 @@ def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode,
                                        frame_size=int(frame_size or 0), sample_rate=float(sample_rate or 0.0),
                                        threads=threads)
     except ValueError:
-        # The core refuses a bound finer than the samples resolve; say it in the caller's terms.
-        for c in range(channels):
-            finest = finest_bound(work[c])
-            for bounds in (tolerance, rms_tolerance):
-                bound = bounds[c] if isinstance(bounds, list) else bounds
-                if bound is not None and bound < finest:
-                    raise ValueError(f"Can't meet the error bound {bound!r}: {work.dtype.name} resolves these "
-                                     f"samples only to {finest!r} (half its spacing at their largest magnitude); "
-                                     f"give at least that") from None
+        explain_refusal(work, tolerance, rms_tolerance)
         raise
     # The check against the caller's values, in the engine (on every core):
     # the decoded samples are the caller's type, as the stream records it.
     decoded = _engine.decode(stream, threads=threads)
-    measured = _engine_ext.channel_errors(work.reshape(-1), decoded, channels, threads)
-    for c in range(channels):
-        errors = measured[c]
-        for bounds, which, kind in ((tolerance, 0, "max"), (rms_tolerance, 1, "RMS")):
-            bound = bounds[c] if isinstance(bounds, list) else bounds
-            if bound is not None and errors[which] > bound:
-                raise ValueError(f"The encoder missed the {kind} bound {bound!r} on channel {c}: {errors[which]!r}")
+    check_errors(_engine_ext.channel_errors(work.reshape(-1), decoded, channels, threads), tolerance, rms_tolerance)
     return stream
 
 

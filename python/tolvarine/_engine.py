@@ -15,7 +15,7 @@ import numpy as np
 from . import _engine_ext
 
 __all__ = ["encode", "encode2", "encode_frames", "decode", "decode_window", "header", "stream_info", "encode_within",
-           "is_version2"]
+           "is_version2", "decode_window_part"]
 
 
 def signal_array(data) -> np.ndarray:
@@ -86,6 +86,14 @@ def decode_window(data, out: np.ndarray, start: int, stop: int, channels=None, t
     """Samples [start, stop) of the channels (all by default) of a version-2
     stream into `out` (C-contiguous float32/float64, channel after channel)."""
     return _engine_ext.decode_window(data, out, start, stop, channels, threads)
+
+
+def decode_window_part(part, out: np.ndarray, start: int, stop: int, channels, header, tail, size: int, base: int,
+                       threads=None) -> np.ndarray:
+    """decode_window from part of a framed stream: its bytes from offset
+    `base`, holding every block of the window; header, tail (index and
+    footer) and size give the stream's layout."""
+    return _engine_ext.decode_window(part, out, start, stop, channels, threads, header, tail, size, base)
 
 
 def encode_within(samples: np.ndarray, **options):

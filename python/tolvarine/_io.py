@@ -126,13 +126,14 @@ def read_signal(path: str, fmt: str | None = None) -> Signal:
     return signal
 
 
-def _npy_header(f, name: str, size: int):
-    """(shape, dtype) from an .npy header, refused unless the file holds that much data."""
+def _npy_header(f, name: str, size: int, order: bool = False):
+    """(shape, dtype) from an .npy header (and whether it is Fortran-ordered,
+    with `order`), refused unless the file holds that much data."""
     fmt = np.lib.format
     try:
         version = fmt.read_magic(f)
         reader = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
-        shape, _, dtype = reader(f)
+        shape, fortran, dtype = reader(f)
     except (ValueError, OSError, EOFError, SyntaxError) as e:
         raise InputError(f"{name}: not a readable .npy file ({e})") from None
     count = int(np.prod(shape, dtype=object))
@@ -140,7 +141,7 @@ def _npy_header(f, name: str, size: int):
     if needed > size - f.tell():
         raise InputError(f"{name}: the header declares {count} values ({needed} bytes) but only "
                          f"{size - f.tell()} bytes follow it")
-    return shape, dtype
+    return (shape, dtype, fortran) if order else (shape, dtype)
 
 
 def _read_npy(source, name: str, size: int) -> Signal:
@@ -215,6 +216,134 @@ def read_wav_pcm(source, name: str) -> Signal:
     return Signal([np.ascontiguousarray(x[:, c]) for c in range(channels)], rate)
 
 
+class Source:
+    """A signal read a run of samples at a time: `channels` channels of
+    `samples` samples each, native float32 or float64 (`dtype`), so that a
+    file larger than memory can be compressed frame by frame."""
+
+    channels: int = 1
+    samples: int = 0
+    dtype: np.dtype = np.dtype(np.float32)
+    sample_rate: int | None = None
+    source_bytes: int = 0
+    notes: list[str]
+
+    def read(self, count: int) -> np.ndarray:
+        """The next `count` samples of every channel: (channels, count), C-contiguous."""
+        raise NotImplementedError
+
+    def close(self) -> None:
+        pass
+
+
+class ArraySource(Source):
+    """A signal already in memory."""
+
+    def __init__(self, signal: Signal, channels: list[np.ndarray]):
+        widest = max(c.dtype.itemsize for c in channels)
+        self.dtype = np.dtype(np.float64 if widest == 8 else np.float32)
+        self.lanes = channels
+        self.channels, self.samples = len(channels), channels[0].size
+        self.sample_rate, self.source_bytes, self.notes = signal.sample_rate, signal.source_bytes, signal.notes
+        self.at = 0
+
+    def read(self, count: int) -> np.ndarray:
+        out = np.empty((self.channels, count), self.dtype)
+        for c, lane in enumerate(self.lanes):
+            out[c] = lane[self.at:self.at + count]
+        self.at += count
+        return out
+
+
+class FileSource(Source):
+    """Samples of one dtype stored one after the other from an offset of a
+    file (raw samples, or the data of a 1-D .npy)."""
+
+    def __init__(self, path: str, offset: int, count: int, stored: np.dtype, notes: list[str], size: int):
+        self.file = open(path, "rb")
+        self.file.seek(offset)
+        self.stored = stored
+        wide = stored.kind == "f" and stored.itemsize == 8
+        self.dtype = np.dtype(np.float64 if wide else np.float32)
+        self.samples, self.notes, self.source_bytes, self.name = count, notes, size, path
+
+    def read(self, count: int) -> np.ndarray:
+        raw = np.empty(count, self.stored)
+        view = memoryview(raw).cast("B")
+        got = self.file.readinto(view)
+        if got != view.nbytes:
+            raise InputError(f"{self.name}: the file ended early (was it changed while being read?)")
+        return raw.astype(self.dtype, copy=False).reshape(1, count)
+
+    def close(self) -> None:
+        self.file.close()
+
+
+class AudioSource(Source):
+    """An audio file read through soundfile, as float32, block by block."""
+
+    def __init__(self, path: str, name: str):
+        sf = _soundfile()
+        try:
+            self.file = sf.SoundFile(path)
+        except Exception as e:  # soundfile raises its own error types
+            raise InputError(f"{name}: not a readable audio file ({e})") from None
+        self.channels, self.samples = self.file.channels, self.file.frames
+        self.sample_rate, self.notes, self.name = int(self.file.samplerate), [], name
+        self.source_bytes = os.path.getsize(path)
+        if self.samples <= 0:
+            self.file.close()
+            raise InputError(f"{name}: the recording holds no samples")
+
+    def read(self, count: int) -> np.ndarray:
+        try:
+            block = self.file.read(count, dtype="float32", always_2d=True)
+        except Exception as e:
+            raise InputError(f"{self.name}: not a readable audio file ({e})") from None
+        if block.shape[0] != count:
+            raise InputError(f"{self.name}: the recording ended early (was it changed while being read?)")
+        return np.ascontiguousarray(block.T)
+
+    def close(self) -> None:
+        self.file.close()
+
+
+def open_source(path: str, fmt: str | None = None) -> Source:
+    """A signal to be read a run at a time: from the file itself for raw
+    samples, .npy and (with soundfile) audio; read whole otherwise (standard
+    input, and WAV through the standard library)."""
+    kind = input_format(path, fmt)
+    if path == STDIO or (kind not in ("npy", *RAW_DTYPES) and _soundfile() is None):
+        signal = read_signal(path, fmt)
+        return ArraySource(signal, signal.channels)
+    if not Path(path).is_file():
+        raise InputError(f"{path}: no such file")
+    size = os.path.getsize(path)
+    if kind in RAW_DTYPES:
+        stored = np.dtype(RAW_DTYPES[kind])
+        count = size // stored.itemsize
+        if count == 0:
+            raise InputError(f"{path}: holds no samples")
+        return FileSource(path, 0, count, stored, [], size)
+    if kind == "npy":
+        with open(path, "rb") as f:
+            shape, dtype, fortran = _npy_header(f, path, size, order=True)
+            offset = f.tell()
+        if dtype.hasobject:
+            raise InputError(f"{path}: {dtype} is not a numeric sample type")
+        if len(shape) != 1:
+            raise InputError(f"{path}: expected a 1-D array, got shape {shape}")
+        if shape[0] == 0:
+            raise InputError(f"{path}: the array is empty")
+        notes = []
+        if not (dtype.kind == "f" and dtype.itemsize in (4, 8)):
+            if dtype.kind not in "biuf":
+                raise InputError(f"{path}: {dtype} is not a numeric sample type")
+            notes.append(f"{path}: {dtype} samples converted to float32")
+        return FileSource(path, offset, shape[0], dtype, notes, size)
+    return AudioSource(path, path)
+
+
 def output_format(path: str, fmt: str | None) -> str:
     """The format of a decompressed output: given, or from the suffix (.npy for standard output)."""
     if fmt is not None:
@@ -247,6 +376,21 @@ def sample_writer(samples: np.ndarray, fmt: str, sample_rate: int, name: str):
         f.write(buffer.getbuffer())
 
     return write_wav
+
+
+def write_wav_runs(f, runs, sample_rate: int, channels: int, name: str) -> None:
+    """A float32 WAV of runs of (channels, count) samples, written as they
+    come to a file that can seek back (the sizes in its header are patched
+    at the end); gathered in memory first for a pipe."""
+    sf = _soundfile()
+    if sf is None:
+        raise InputError(f"{name}: writing WAV needs soundfile: pip install 'tolvarine[audio]'")
+    target = f if f.seekable() else io.BytesIO()
+    with sf.SoundFile(target, "w", sample_rate, channels, subtype="FLOAT", format="WAV") as w:
+        for run in runs:
+            w.write(np.ascontiguousarray(run.T))
+    if target is not f:
+        f.write(target.getbuffer())
 
 
 def _umask() -> int:

@@ -10,7 +10,9 @@ input is never its own output nor deleted, outputs appear whole or not at all
 (written beside the target and renamed), ``-`` reads standard input and
 ``-c`` writes standard output (never a terminal). Every mistake ends with one
 line on stderr: exit code 2 for usage, 1 for bad input or a failed write. A
-closed output pipe ends quietly; Ctrl-C exits with 130.
+closed output pipe ends quietly; Ctrl-C exits with 130, SIGTERM with 143.
+Version 2 is compressed from and decompressed to files a run of frames at a
+time, so a file larger than memory needs a few frames of it in memory.
 """
 
 from __future__ import annotations
@@ -19,6 +21,7 @@ import argparse
 import json
 import math
 import os
+import signal
 import sys
 import time
 
@@ -26,8 +29,9 @@ import numpy as np
 
 from . import TolvrCompressionOptions, _engine, _engine_ext, compress_signal, decompress, decompress_signal, info
 from ._bound import check_version, compress_within, encode_within, native
-from ._io import (INPUT_FORMATS, OUTPUT_FORMATS, STDIO, InputError, Signal, audio_errors, display_name,
-                  output_format, read_bytes, read_signal, same_file, sample_writer, write_output)
+from ._io import (INPUT_FORMATS, OUTPUT_FORMATS, STDIO, InputError, Signal, audio_errors, display_name, open_source,
+                  output_format, read_bytes, read_signal, same_file, sample_writer, write_output, write_wav_runs)
+from ._stream import FramedFile, compress_source
 
 METHODS = ("cdf53", "cdf97", "db4", "sym4")
 CUTOFFS = ("low", "medium", "high")
@@ -192,38 +196,22 @@ def cmd_compress(args) -> int:
         # --scale keeps writing the version-1 stream of that scale.
         args.stream_version = check_version(None, args.cutoff, args.coder) if bounded else 1
     scale = 11 if args.scale is None else args.scale
+    if args.stream_version == 2:
+        return compress_streams(args, scale, bounded)
+    if args.frame_size is not None:
+        raise UsageError("--frame-size applies to version-2 streams")
     signals = []
     for path in args.inputs:
         signal = read_signal(path, args.format)
         for note in signal.notes:
             print(f"note: {note}", file=sys.stderr)
         signals.append((path, signal, pick_channels(signal, args.channel, path)))
-    # Version 2 writes one stream per input; version 1 one per channel.
-    counts = [1 if args.stream_version == 2 else len(ch) for _, _, ch in signals]
+    # Version 1 writes one stream per channel.
+    counts = [len(ch) for _, _, ch in signals]
     targets = outputs_for(args.inputs, args.output, args.stdout, ".tolv", counts)
     check_outputs(args.inputs, targets, args.force)
     total = sum(c.size for _, _, chs in signals for c in chs)
     for (path, signal, channels), outs in progress(zip(signals, targets), total, "compress"):
-        if args.stream_version == 2:
-            # One stream holds every channel, with the recording's sample rate.
-            stack = np.stack(channels) if len(channels) > 1 else channels[0]
-            rate = float(signal.sample_rate) if signal.sample_rate else None
-            if bounded:
-                stream = about(path, lambda: compress_within(stack, args.tolerance, args.method,
-                                                             rms_tolerance=args.rms_tolerance,
-                                                             mode=args.mode or "small", sample_rate=rate))
-            else:
-                stream = about(path, lambda: _engine.encode_frames(
-                    native(np.atleast_2d(stack)).reshape(-1), channels=len(channels), scale=scale,
-                    method=args.method, sample_rate=rate or 0.0))
-            [out] = outs
-            write_output(out, lambda f: f.write(stream), args.force)
-            facts = info(stream)
-            report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
-                   f"{facts['channels']} x {facts['samples']} samples, {len(stream)} bytes, version 2, "
-                   f"{facts['dtype']}, {4 * stack.size / len(stream):.2f}x vs float32, "
-                   f"{signal.source_bytes / len(stream):.2f}x vs the input", out == STDIO)
-            continue
         for x, out in zip(channels, outs):
             if bounded:
                 stream = about(path, lambda: encode_within(x, args.tolerance, args.method, args.cutoff, args.coder,
@@ -239,6 +227,79 @@ def cmd_compress(args) -> int:
                    f"{signal.source_bytes / len(stream) / len(channels):.2f}x vs the input",
                    out == STDIO)
     return 0
+
+
+def compress_streams(args, scale: int, bounded: bool) -> int:
+    """Version 2: one stream per input, holding every channel (or the one
+    --channel picks) and the recording's sample rate, coded from the file a
+    run of frames at a time, so a file larger than memory needs only a few
+    frames of it in memory."""
+    sources = []
+    try:
+        for path in args.inputs:
+            source = open_source(path, args.format)
+            sources.append(source)
+            for note in source.notes:
+                print(f"note: {note}", file=sys.stderr)
+            if args.channel is not None and not 0 <= args.channel < source.channels:
+                raise InputError(f"{display_name(path)}: channel {args.channel} requested, but the file has "
+                                 f"{source.channels}")
+        targets = outputs_for(args.inputs, args.output, args.stdout, ".tolv", [1] * len(sources))
+        check_outputs(args.inputs, targets, args.force)
+        # Several files get a bar in files; a long one a bar in samples.
+        for path, source, [out] in progress(zip(args.inputs, sources, targets), 0, "compress"):
+            picked = OneChannel(source, args.channel) if args.channel is not None else source
+            sizes = []
+            with sample_progress(picked.samples * picked.channels, len(sources), "compress") as advance:
+                def write(f):
+                    sizes.append(about(path, lambda: compress_source(
+                        picked, f.write, tolerance=args.tolerance, rms_tolerance=args.rms_tolerance,
+                        mode=args.mode or "small", method=args.method, scale=scale, frame_size=args.frame_size,
+                        advance=lambda k: advance(k * picked.channels))))
+                write_output(out, write, args.force)
+            size, values = sizes[0], picked.samples * picked.channels
+            report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
+                   f"{picked.channels} x {picked.samples} samples, {size} bytes, version 2, "
+                   f"{picked.dtype.name}, {4 * values / size:.2f}x vs float32, "
+                   f"{source.source_bytes * values / (source.samples * source.channels) / size:.2f}x vs the input",
+                   out == STDIO)
+    finally:
+        for source in sources:
+            source.close()
+    return 0
+
+
+class OneChannel:
+    """One channel of a source."""
+
+    def __init__(self, source, channel: int):
+        self.source, self.channel = source, channel
+        self.channels, self.samples, self.dtype = 1, source.samples, source.dtype
+        self.sample_rate = source.sample_rate
+
+    def read(self, count: int) -> np.ndarray:
+        return np.ascontiguousarray(self.source.read(count)[self.channel:self.channel + 1])
+
+
+class sample_progress:
+    """A progress bar in samples on a terminal for a long input (a single
+    one: several files get the per-file bar); yields the update function."""
+
+    def __init__(self, total: int, files: int, desc: str):
+        self.bar = None
+        if sys.stderr.isatty() and files == 1 and total >= LONG_INPUT:
+            try:
+                from tqdm import tqdm
+            except ImportError:
+                return
+            self.bar = tqdm(total=total, desc=desc, unit="sample", unit_scale=True, file=sys.stderr, leave=False)
+
+    def __enter__(self):
+        return self.bar.update if self.bar is not None else (lambda k: None)
+
+    def __exit__(self, *exc):
+        if self.bar is not None:
+            self.bar.close()
 
 
 def about(path: str, call, *args):
@@ -278,6 +339,9 @@ def cmd_decompress(args) -> int:
     total = sum(about(p, _engine.header, data if data is not None else read_bytes(p, HEADER_BYTES))["samples"] or 0
                 for p, data in streams)
     for (path, data), [out], kind in progress(zip(streams, targets, formats), total, "decompress"):
+        if data is None and framed_file(path):
+            decompress_framed(args, path, out, kind)
+            continue
         stream = data if data is not None else read_bytes(path)
         stream_header(path, stream)  # refuses a truncated stream in the command line's words
         facts = about(path, info, stream)
@@ -295,6 +359,48 @@ def cmd_decompress(args) -> int:
         report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
                f"{shape} samples", out == STDIO)
     return 0
+
+
+def framed_file(path: str) -> bool:
+    head = read_bytes(path, 7)
+    return _engine.is_version2(head) and len(head) == 7 and head[6] == 1
+
+
+def decompress_framed(args, path: str, out: str, kind: str) -> None:
+    """A framed stream from a file to `out`, a run of frames at a time: the
+    stream's layout from its header and index, then only the bytes of the
+    frames being decoded."""
+    with open(path, "rb") as f:
+        stream = about(path, FramedFile, f, os.fstat(f.fileno()).st_size)
+        facts = stream.layout
+        channels = list(range(facts["channels"]))
+        rate = args.rate or (int(round(facts["sample_rate"])) if facts["sample_rate"] else None) or 48000
+        start, stop = window(args, facts, path)
+        lo, hi = start or 0, facts["samples"] if stop is None else stop
+        dtype = np.dtype({"f64": np.float64, "f32": np.float32, "wav": np.float32}.get(kind, facts["dtype"]))
+
+        def runs(picked):
+            for run in about(path, stream.runs, lo, hi, picked, dtype):
+                yield run
+
+        def write(f_out):
+            if kind == "npy":
+                shape = (hi - lo,) if len(channels) == 1 else (len(channels), hi - lo)
+                np.lib.format.write_array_header_2_0(
+                    f_out, {"descr": np.lib.format.dtype_to_descr(dtype), "fortran_order": False, "shape": shape})
+                for c in channels:  # channel after channel, as the array lies in the file
+                    for run in runs([c]):
+                        f_out.write(memoryview(run).cast("B"))
+            elif kind == "wav":
+                write_wav_runs(f_out, runs(channels), rate, len(channels), out)
+            else:
+                for run in runs(channels):  # interleaved, as raw audio frames are
+                    f_out.write(memoryview(np.ascontiguousarray(run.T).astype(dtype.newbyteorder("<"))).cast("B"))
+
+        write_output(out, write, args.force)
+    shape = f"{hi - lo}" if len(channels) == 1 else f"{len(channels)} x {hi - lo}"
+    report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
+           f"{shape} samples", out == STDIO)
 
 
 def window(args, facts: dict, path: str) -> tuple[int | None, int | None]:
@@ -532,6 +638,9 @@ def build_parser() -> Parser:
                    help="for a tolerance: 'small' (default) makes the smallest stream it finds; 'fast' only picks "
                         "the scale of the standard encoder")
     p.add_argument("--channel", type=counting_value(0, 1 << 16), help="compress only this channel of a recording")
+    p.add_argument("--frame-size", type=counting_value(1, (1 << 31) - 1),
+                   help="version 2: samples per frame, the unit of random access and of threads "
+                        f"(default {_engine_ext.DEFAULT_FRAME_SIZE})")
     p.add_argument("--stream-version", type=int, choices=(1, 2),
                    help="2: any bound, float64 and NaN kept (the default with a tolerance); 1: the streams every "
                         "version-1 reader reads (the default without one, or with --cutoff or --coder)")
@@ -584,8 +693,18 @@ def main(argv: list[str] | None = None) -> int:
         return 1
 
 
+class Terminated(BaseException):
+    """SIGTERM, raised where the program is so that unfinished outputs are removed."""
+
+
+def _terminate(signum, frame):
+    raise Terminated
+
+
 def entry() -> int:
-    """The console script: main() with a closed pipe and Ctrl-C ending quietly."""
+    """The console script: main() with a closed pipe, Ctrl-C and SIGTERM
+    ending quietly (128 + the signal's number), leaving no partial output."""
+    signal.signal(signal.SIGTERM, _terminate)
     try:
         code = main()
         sys.stdout.flush()
@@ -597,4 +716,6 @@ def entry() -> int:
         os.dup2(devnull, sys.stdout.fileno())
         return 0
     except KeyboardInterrupt:
-        return 130
+        return 128 + signal.SIGINT
+    except Terminated:
+        return 128 + signal.SIGTERM

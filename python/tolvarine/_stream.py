@@ -1,0 +1,137 @@
+"""Version-2 streams written and read a run of frames at a time, for the
+command line: a signal larger than memory is compressed from its file and
+decompressed to a file while holding a few frames of every channel at once.
+
+Writing gives the bytes ``compress_within`` (or the plain encoder at a scale)
+gives for the whole signal: the framed stream's header, then its blocks as
+each run of frames is coded (and checked against the caller's values when a
+bound is given), then the index and footer. Reading takes the layout from the
+header and the index at the end, then only the bytes of the frames a run
+needs.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import BinaryIO, Callable, Iterator
+
+import numpy as np
+
+from . import _engine, _engine_ext
+from ._bound import bounds_for, check_errors, compress_within, explain_refusal
+
+# Frames coded at once: one per core, at most this many samples in all.
+RUN_SAMPLES = 1 << 23
+
+
+def _run_frames(frame: int, channels: int, threads: int | None) -> int:
+    cores = threads or os.cpu_count() or 1
+    return max(1, min(cores, RUN_SAMPLES // max(1, frame * channels)))
+
+
+def compress_source(source, write: Callable[[bytes], object], *, tolerance=None, rms_tolerance=None, mode="small",
+                    method="cdf97", scale=11, frame_size=None, threads=None,
+                    advance: Callable[[int], object] = lambda n: None) -> int:
+    """Codes `source` (see ``_io.Source``) as one version-2 stream through
+    write(bytes), a run of frames at a time; returns the stream's size."""
+    channels, n = source.channels, source.samples
+    frame = int(frame_size or _engine_ext.DEFAULT_FRAME_SIZE)
+    rate = float(source.sample_rate or 0.0)
+    bounded = tolerance is not None or rms_tolerance is not None
+    if bounded:
+        tolerance, rms_tolerance = bounds_for(channels, tolerance, rms_tolerance)
+    run = frame * _run_frames(frame, channels, threads)
+    if n <= run:
+        # It fits one run: the whole-signal calls, which write the same bytes.
+        x = source.read(n)
+        if bounded:
+            stream = compress_within(x if channels > 1 else x[0], tolerance, method, rms_tolerance=rms_tolerance,
+                                     mode=mode, frame_size=frame, sample_rate=rate or None, threads=threads)
+        else:
+            stream = _engine.encode_frames(x.reshape(-1), channels=channels, scale=scale, method=method,
+                                           frame_size=frame, sample_rate=rate, threads=threads)
+        write(stream)
+        advance(n)
+        return len(stream)
+    coding = dict(tolerance=tolerance, rms_tolerance=rms_tolerance, mode=mode) if bounded else dict(scale=scale)
+    head = _engine_ext.framed_header(source.dtype.name, channels, frame, rate)
+    write(head)
+    offsets, at, done = [], len(head), 0
+    while done < n:
+        count = min(run, n - done)
+        x = source.read(count)
+        try:
+            blocks = _engine_ext.encode_blocks(x.reshape(-1), channels=channels, method=method, frame_size=frame,
+                                               threads=threads, **coding)
+        except ValueError:
+            if bounded:
+                explain_refusal(x, tolerance, rms_tolerance)
+            raise
+        if bounded:
+            _check_blocks(x, blocks, frame, tolerance, rms_tolerance, threads)
+        for block in blocks:
+            offsets.append(at)
+            write(block)
+            at += len(block)
+        done += count
+        advance(count)
+    offsets.append(at)
+    tail = _engine_ext.framed_trailer(n, offsets)
+    write(tail)
+    return at + len(tail)
+
+
+def _check_blocks(x: np.ndarray, blocks: list[bytes], frame: int, tolerance, rms_tolerance, threads) -> None:
+    """Each block (frame by frame, channel by channel) decoded and measured against the caller's samples."""
+    channels = x.shape[0]
+    measured = []
+    for i, block in enumerate(blocks):
+        c, k = i % channels, i // channels
+        original = x[c, k * frame:(k + 1) * frame]
+        decoded = _engine.decode(block, threads=threads)
+        measured.extend(_engine_ext.channel_errors(original, decoded, 1, threads))
+    check_errors(measured, tolerance, rms_tolerance, channel_of=lambda i: i % channels)
+
+
+class FramedFile:
+    """A framed version-2 stream in a file, read a run of frames at a time."""
+
+    def __init__(self, f: BinaryIO, size: int):
+        self.file, self.size = f, size
+        self.head = self._read(0, _engine_ext.FRAMED_HEADER_SIZE)
+        footer = self._read(size - _engine_ext.FOOTER_SIZE, _engine_ext.FOOTER_SIZE)
+        index = _engine_ext.index_offset(footer, size)
+        self.tail = self._read(index, size - index)
+        self.layout = _engine_ext.frame_layout(self.head, self.tail, size)
+        self.offsets = self.layout.pop("offsets")
+
+    def _read(self, at: int, count: int) -> bytes:
+        self.file.seek(at)
+        data = self.file.read(count)
+        if len(data) != count:
+            raise ValueError("Stream truncated")
+        return data
+
+    def window(self, start: int, stop: int, channels: list[int], dtype, threads=None) -> np.ndarray:
+        """Samples [start, stop) of the channels: (len(channels), stop - start)."""
+        out = np.empty((len(channels), stop - start), dtype)
+        if stop == start:
+            return out
+        frame, every = self.layout["frame_size"], self.layout["channels"]
+        first, last = start // frame, (stop - 1) // frame
+        lo = self.offsets[first * every + min(channels)]
+        hi = self.offsets[last * every + max(channels) + 1]
+        part = self._read(lo, hi - lo)
+        _engine.decode_window_part(part, out.reshape(-1), start, stop, channels, self.head, self.tail, self.size, lo,
+                                   threads=threads)
+        return out
+
+    def runs(self, start: int, stop: int, channels: list[int], dtype, threads=None) -> Iterator[np.ndarray]:
+        """The window [start, stop) a run of whole frames at a time."""
+        frame = self.layout["frame_size"]
+        run = frame * _run_frames(frame, len(channels), threads)
+        at = start
+        while at < stop:
+            end = min(stop, (at // run + 1) * run)
+            yield self.window(at, end, channels, dtype, threads)
+            at = end
