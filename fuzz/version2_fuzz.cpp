@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/codec2.hpp"
+#include "src/format.hpp"
 #include "src/frames.hpp"
 #include "src/header2.hpp"
 #include "src/within.hpp"
@@ -33,6 +34,16 @@ void read(std::span<const std::uint8_t> stream, const StreamInfo& info, unsigned
   std::vector<T> window(b - a);
   const std::size_t first = 0;
   (void)decompress_window(stream, a, b, std::span<const std::size_t>(&first, 1), std::span<T>(window), threads);
+  // As a streaming reader: the layout from the header and tail alone, then
+  // the window from a part of the bytes that may miss some of its blocks.
+  if (!info.framed) return;
+  const auto index = index_offset(stream.last(kFooterSize), stream.size());
+  if (!index) return;
+  const auto layout = frame_layout(stream.first(kFramedHeaderSize), stream.subspan(*index), stream.size());
+  if (!layout) return;
+  const std::size_t from = std::min<std::size_t>(stream.size(), kFramedHeaderSize + (pick & 7));
+  (void)decompress_window(*layout, stream.subspan(from, (stream.size() - from) * (pick >> 5) / 7), from, a, b,
+                          std::span<const std::size_t>(&first, 1), std::span<T>(window), threads);
 }
 
 template <typename T>
