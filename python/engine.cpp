@@ -376,12 +376,12 @@ int float_samples(PyObject* obj, const char* fname, Buffer& samples) {
 }
 
 // encode_within(samples, *, tolerance=None, rms_tolerance=None, mode="small",
-// method="cdf97", levels=0, threads=None) -> (bytes, max_error, rms_error, trials): a
+// method="cdf97", levels=0, threads=None, coder=None) -> (bytes, max_error, rms_error, trials): a
 // version-2 stream within the bounds, samples a C-contiguous native float32
 // or float64 buffer. The package checks the arguments; this only converts.
 PyObject* encode_within(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"samples", "tolerance", "rms_tolerance", "mode", "method", "levels", "threads",
-                                   nullptr};
+                                   "coder", nullptr};
   PyObject* samples_obj = nullptr;
   PyObject* tolerance = Py_None;
   PyObject* rms_tolerance = Py_None;
@@ -389,10 +389,20 @@ PyObject* encode_within(PyObject*, PyObject* args, PyObject* kwargs) {
   const char* method = "cdf97";
   Py_ssize_t levels = 0;
   PyObject* threads_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOssnO:encode_within", const_cast<char**>(keywords),
-                                   &samples_obj, &tolerance, &rms_tolerance, &mode, &method, &levels, &threads_obj))
+  const char* coder = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOssnOz:encode_within", const_cast<char**>(keywords),
+                                   &samples_obj, &tolerance, &rms_tolerance, &mode, &method, &levels, &threads_obj,
+                                   &coder))
     return nullptr;
   WithinOptions options;
+  if (coder != nullptr) {
+    const std::string_view name = coder;
+    if (name != "values" && name != "table") {
+      PyErr_Format(PyExc_ValueError, "coder must be 'values' or 'table', not '%s'", coder);
+      return nullptr;
+    }
+    options.coder = name == "table" ? kSectionTable : kSectionValues;
+  }
   if (tolerance != Py_None && (options.tolerance = PyFloat_AsDouble(tolerance)) == -1.0 && PyErr_Occurred())
     return nullptr;
   if (rms_tolerance != Py_None &&

@@ -13,6 +13,7 @@
 #include "src/arans.hpp"
 #include "src/compressor.hpp"
 #include "src/parallel.hpp"
+#include "src/table_coder.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace tolvarine {
@@ -27,6 +28,13 @@ constexpr double kMaxCorrection = 2147483647.0;
 inline double base_value(float x, const Header2& h) {
   const double t = static_cast<double>(x) + static_cast<double>(h.mean);
   return t * h.range + h.offset;
+}
+
+// nearbyint in the default rounding mode (ties to even; the sign of a zero
+// aside) for |v| below 2^51, without the library call; larger values are
+// returned as they are (beyond any correction anyway).
+inline double round_to_nearest_even(double v) {
+  return std::abs(v) < 0x1p51 ? (v + 0x1.8p52) - 0x1.8p52 : v;
 }
 
 inline double corrected(double base, std::int32_t q, double step) {
@@ -70,11 +78,14 @@ void put_varint(ByteBuffer& out, std::uint64_t v) {
 // part's length, the first part (values[0, split) in bands `first`), the
 // second part (the rest, in bands `second`).
 bool encode_parts(std::span<const std::int32_t> values, std::size_t split, std::span<const Band> first,
-                  std::span<const Band> second, unsigned threads, ByteBuffer& out) {
+                  std::span<const Band> second, std::uint8_t coder, unsigned threads, ByteBuffer& out) {
   ByteBuffer a, b;
   bool ok_a = false, ok_b = false;
-  auto code_a = [&] { ok_a = encode_values(values.first(split), first, a); };
-  auto code_b = [&] { ok_b = encode_values(values.subspan(split), second, b); };
+  auto code = [coder](std::span<const std::int32_t> v, std::span<const Band> bands, ByteBuffer& to) {
+    return coder == kSectionTable ? encode_table_part(v, bands, to) : encode_values(v, bands, to);
+  };
+  auto code_a = [&] { ok_a = code(values.first(split), first, a); };
+  auto code_b = [&] { ok_b = code(values.subspan(split), second, b); };
   if (threads >= 2 && values.size() >= kParallelValues) {
     run_pair(code_a, code_b);
   } else {
@@ -94,34 +105,37 @@ bool encode_parts(std::span<const std::int32_t> values, std::size_t split, std::
 
 // The coefficients' parts: the approximation and the finest details, then the coarser details.
 bool encode_base(std::span<const std::int32_t> values, const CoefficientLayout& layout,
-                 std::span<const Band> bands, unsigned threads, ByteBuffer& out) {
+                 std::span<const Band> bands, std::uint8_t coder, unsigned threads, ByteBuffer& out) {
   const std::size_t first_bands = std::min(kFirstPartBands, bands.size());
-  return encode_parts(values, first_part_values(layout), bands.first(first_bands), bands.subspan(first_bands),
+  return encode_parts(values, first_part_values(layout), bands.first(first_bands), bands.subspan(first_bands), coder,
                       threads, out);
 }
 
 // The corrections' parts: the first half of the samples and the second, each one band of model 0.
 std::array<Band, 2> correction_bands(std::size_t n) { return {Band{n / 2, 0}, Band{n - n / 2, 0}}; }
 
-Result<std::vector<float>> inverse(const WaveletTransform& wavelet, const CoefficientLayout& layout,
-                                   std::span<const std::int32_t> values, float step) {
-  auto dequantise = [&](std::size_t first, std::size_t count, std::vector<float>& out) {
-    if (!try_resize(out, count)) return false;
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(values[first + i]) * step;
-    return true;
-  };
-  std::vector<float> approximation;
-  if (!dequantise(0, layout.approximation, approximation))
-    return std::unexpected(TolvarineError::out_of_memory(layout.approximation));
+// The inverse transform of the values at `step`: the normalised samples in
+// `out` (at least the signal's length), with `spare` and `details` as
+// scratch; the buffers may be kept from a previous call.
+Result<void> inverse(const WaveletTransform& wavelet, const CoefficientLayout& layout,
+                     std::span<const std::int32_t> values, float step, Floats& out, Floats& spare, Floats& details) {
   std::vector<std::size_t> detail_sizes;
-  for (const LevelSizes& s : layout.levels) detail_sizes.push_back(s.details);
-  auto x = wavelet.reconstruct_consuming(std::move(approximation), detail_sizes,
-                                         [&](std::size_t level, std::vector<float>& out) {
-                                           return dequantise(layout.detail_offset(level),
-                                                             layout.levels[level].details, out);
-                                         });
+  std::size_t widest = 0;
+  for (const LevelSizes& s : layout.levels) detail_sizes.push_back(s.details), widest = std::max(widest, s.details);
+  const std::size_t size = layout.total();
+  if (!try_resize(out, size) || !try_resize(spare, size) || !try_resize(details, widest))
+    return std::unexpected(TolvarineError::out_of_memory(size));
+  auto dequantise = [&](std::size_t first, std::span<float> to) {
+    for (std::size_t i = 0; i < to.size(); ++i) to[i] = static_cast<float>(values[first + i]) * step;
+  };
+  dequantise(0, std::span<float>(out).first(layout.approximation));
+  auto x = wavelet.reconstruct_in(out, spare, details, layout.approximation, detail_sizes,
+                                  [&](std::size_t level, std::span<float> to) {
+                                    dequantise(layout.detail_offset(level), to);
+                                  });
   if (!x) return std::unexpected(TolvarineError::transform(x.error().to_string()));
-  return std::move(*x);
+  if (x->data() != out.data()) out.swap(spare);
+  return {};
 }
 
 template <typename T>
@@ -217,15 +231,20 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
   const std::size_t n = samples.size();
   if (!try_resize(c.values, n)) return std::unexpected(TolvarineError::out_of_memory(n));
   std::fill(c.values.begin(), c.values.end(), 0);
+  // Exceptions are marked in a bit set and listed after the loop, which so
+  // calls nothing and keeps its sums in registers.
+  std::vector<std::uint64_t> marked((n + 63) / 64, 0);
+  auto mark = [&](std::size_t i) { marked[i / 64] |= std::uint64_t{1} << (i % 64); };
   // Squares are summed in units of the range, so that errors near the top
   // of float64 do not overflow.
   const double unit = p.header.range > 0 ? p.header.range : 1.0;
-  double sum = 0;
+  double sum = 0, max_error = 0;
   std::size_t finite = 0;
+  std::int32_t* values = c.values.data();
   for (std::size_t i = 0; i < n; ++i) {
     const double x = samples[i];
     if (!std::isfinite(x)) {
-      c.exceptions.push_back(i);
+      mark(i);
       continue;
     }
     const double b = base_value(base[i], p.header);
@@ -233,19 +252,19 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
     // A finite sample never decodes to a non-finite one (near the ends of
     // the type the reconstruction can overflow): it is stored as it is.
     if (!std::isfinite(error) && step == 0) {
-      c.exceptions.push_back(i);
+      mark(i);
       ++finite;
       continue;
     }
     if (step > 0 && error > bound) {
-      const double t = std::nearbyint((x - b) / step);
+      const double t = round_to_nearest_even((x - b) / step);
       bool met = false;
       if (std::abs(t) <= kMaxCorrection) {
         const auto q0 = static_cast<std::int32_t>(t);
         for (const std::int32_t q : {q0, q0 > -2147483647 ? q0 - 1 : q0, q0 < 2147483647 ? q0 + 1 : q0}) {
           const double e = std::abs(static_cast<double>(as_source<T>(corrected(b, q, step))) - x);
           if (e <= bound) {
-            c.values[i] = q;
+            values[i] = q;
             error = e;
             met = true;
             break;
@@ -253,27 +272,31 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
         }
       }
       if (!met) {
-        c.exceptions.push_back(i);
+        mark(i);
         ++finite;
         continue;
       }
     } else if (error > bound) {
-      c.exceptions.push_back(i);
+      mark(i);
       ++finite;
       continue;
     }
-    c.max_error = std::max(c.max_error, error);
+    max_error = std::max(max_error, error);
     sum += (error / unit) * (error / unit);
     ++finite;
   }
+  c.max_error = max_error;
   c.rms_error = finite ? unit * std::sqrt(sum / static_cast<double>(finite)) : 0.0;
+  for (std::size_t w = 0; w < marked.size(); ++w)
+    for (std::uint64_t bits = marked[w]; bits; bits &= bits - 1)
+      c.exceptions.push_back(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
   return c;
 }
 
 template <typename T>
 Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<const std::int32_t> values,
                                     double correction_step, const Corrections& c, std::span<const T> samples,
-                                    unsigned threads) {
+                                    std::uint8_t coder, unsigned threads) {
   Header2 h = p.header;
   h.step = step;
   const bool corrects = correction_step > 0 &&
@@ -282,17 +305,17 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
   ByteBuffer out(kHeaderSize2);
   h.write_to(std::span<std::uint8_t, kHeaderSize2>(out.data(), kHeaderSize2));
   ByteBuffer section;
-  if (!encode_base(values, p.layout, p.bands, threads, section))
+  if (!encode_base(values, p.layout, p.bands, coder, threads, section))
     return std::unexpected(TolvarineError::out_of_memory(values.size()));
-  if (!append_section(out, kSectionValues, section)) return std::unexpected(TolvarineError::out_of_memory(section.size()));
+  if (!append_section(out, coder, section)) return std::unexpected(TolvarineError::out_of_memory(section.size()));
   section.clear();
   if (corrects) {
     const auto halves = correction_bands(samples.size());
     if (!encode_parts(c.values, halves[0].count, std::span<const Band>(&halves[0], 1),
-                      std::span<const Band>(&halves[1], 1), threads, section))
+                      std::span<const Band>(&halves[1], 1), coder, threads, section))
       return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   }
-  if (!append_section(out, corrects ? kSectionValues : kSectionAbsent, section))
+  if (!append_section(out, corrects ? coder : kSectionAbsent, section))
     return std::unexpected(TolvarineError::out_of_memory(section.size()));
   section.clear();
   if (!c.exceptions.empty()) {
@@ -331,18 +354,21 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
 
 // Whether a value stream of `bytes` can hold `count` values (the encoder
 // leaves out up to four zero bytes at its end, so even an empty one holds a few).
-bool section_can_hold(std::size_t bytes, std::uint64_t count) { return count / kMaxValuesPerByte <= bytes; }
+bool section_can_hold(std::size_t bytes, std::uint64_t count, std::uint8_t coder) {
+  return count / (coder == kSectionTable ? kMaxTableValuesPerByte : kMaxValuesPerByte) <= bytes;
+}
 
 // A value stream to decode, and what it costs.
 struct DecodeJob {
   std::span<const std::uint8_t> bytes;
   std::span<const Band> bands;
   std::span<std::int32_t> values;
+  std::uint8_t coder = kSectionValues;
   Result<void> result;
 
   void run() {
     try {
-      result = decode_values(bytes, bands, values);
+      result = coder == kSectionTable ? decode_table_part(bytes, bands, values) : decode_values(bytes, bands, values);
     } catch (...) {
       result = std::unexpected(TolvarineError::out_of_memory(values.size()));
     }
@@ -385,7 +411,8 @@ Result<void> run_jobs(std::span<DecodeJob> jobs, unsigned threads) {
 // the rest in bands `second`.
 Result<std::array<DecodeJob, 2>> part_jobs(std::span<const std::uint8_t> section, std::size_t split,
                                            std::span<const Band> first, std::span<const Band> second,
-                                           std::span<std::int32_t> values, const char* what) {
+                                           std::span<std::int32_t> values, std::uint8_t coder,
+                                           const char* what) {
   std::uint64_t cursor = 0;
   const auto first_length = rv(section, cursor);
   if (!first_length || *first_length > section.size() - cursor)
@@ -393,15 +420,16 @@ Result<std::array<DecodeJob, 2>> part_jobs(std::span<const std::uint8_t> section
   const auto a = section.subspan(static_cast<std::size_t>(cursor), static_cast<std::size_t>(*first_length));
   const auto b = section.subspan(static_cast<std::size_t>(cursor + *first_length));
   // Memory and time follow what the parts can hold, never a count they cannot.
-  if (!section_can_hold(a.size(), split) || !section_can_hold(b.size(), values.size() - split))
+  if (!section_can_hold(a.size(), split, coder) || !section_can_hold(b.size(), values.size() - split, coder))
     return std::unexpected(failed(std::string(what) + " section too short for " + std::to_string(values.size()) +
                                   " values"));
-  return std::array<DecodeJob, 2>{DecodeJob{a, first, values.first(split), {}},
-                                  DecodeJob{b, second, values.subspan(split), {}}};
+  return std::array<DecodeJob, 2>{DecodeJob{a, first, values.first(split), coder, {}},
+                                  DecodeJob{b, second, values.subspan(split), coder, {}}};
 }
 
 template <typename Out>
-Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<Out> out, unsigned threads) {
+Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<Out> out, unsigned threads,
+                                DecodeScratch& scratch) {
   auto parsed = parse_stream2(stream);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const Stream2& s = *parsed;
@@ -416,33 +444,34 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
   const auto wavelet = make_wavelet(h.method);
   const std::size_t m = std::max(n, wavelet->min_length());
   const CoefficientLayout layout = coefficient_layout(*wavelet, m, h.levels);
-  const bool corrects = s.corrections.coder == kSectionValues;
+  const bool corrects = s.corrections.coder != kSectionAbsent;
 
-  std::vector<std::int32_t> values, q;
+  Values& values = scratch.values;
+  Values& q = scratch.corrections;
   if (!try_resize(values, layout.total())) return std::unexpected(TolvarineError::out_of_memory(layout.total()));
   if (corrects && !try_resize(q, n)) return std::unexpected(TolvarineError::out_of_memory(n));
   const std::vector<Band> bands = bands_of(layout);
   const std::span<const Band> all_bands(bands);
   const std::size_t first_bands = std::min(kFirstPartBands, bands.size());
   auto parts = part_jobs(s.base.bytes, first_part_values(layout), all_bands.first(first_bands),
-                         all_bands.subspan(first_bands), values, "Coefficient");
+                         all_bands.subspan(first_bands), values, s.base.coder, "Coefficient");
   if (!parts) return std::unexpected(std::move(parts.error()));
   // The parts of the coefficients and of the corrections are independent streams.
   std::array<DecodeJob, 4> jobs = {(*parts)[0], (*parts)[1]};
   const auto halves = correction_bands(n);
   if (corrects) {
     auto halves_jobs = part_jobs(s.corrections.bytes, halves[0].count, std::span<const Band>(&halves[0], 1),
-                                 std::span<const Band>(&halves[1], 1), q, "Correction");
+                                 std::span<const Band>(&halves[1], 1), q, s.corrections.coder, "Correction");
     if (!halves_jobs) return std::unexpected(std::move(halves_jobs.error()));
     jobs[2] = (*halves_jobs)[0];
     jobs[3] = (*halves_jobs)[1];
   }
   if (auto r = run_jobs(std::span<DecodeJob>(jobs.data(), corrects ? 4 : 2), threads); !r)
     return std::unexpected(std::move(r.error()));
-  auto base = inverse(*wavelet, layout, values, h.step);
-  if (!base) return std::unexpected(std::move(base.error()));
-  values = {};
-  const float* x = base->data();
+  Floats& base = scratch.base;
+  if (auto r = inverse(*wavelet, layout, values, h.step, base, scratch.spare, scratch.details); !r)
+    return std::unexpected(std::move(r.error()));
+  const float* x = base.data();
   for (std::size_t i = 0; i < n; ++i) {
     double y = base_value(x[i], h);
     if (corrects) y = corrected(y, q[i], h.correction_step);
@@ -504,7 +533,7 @@ Result<Prepared2> prepare2(std::span<const double> samples, CompressionMethod me
   }
 }
 
-bool quantise2(const Prepared2& p, const Quantiser& quantiser, std::vector<std::int32_t>& values) {
+bool quantise2(const Prepared2& p, const Quantiser& quantiser, Values& values) {
   if (!try_resize(values, p.coefficients.size())) return false;
   const float inv = 1.0f / quantiser.step;
   for (std::size_t i = 0; i < p.coefficients.size(); ++i) {
@@ -513,8 +542,8 @@ bool quantise2(const Prepared2& p, const Quantiser& quantiser, std::vector<std::
     const float zero_below = i < p.layout.approximation ? 0.0f : quantiser.zero_below;
     std::int32_t q = 0;
     if (magnitude >= zero_below) {
-      const float r = std::min(std::floor(magnitude + quantiser.rounding), 2147483520.0f);
-      q = static_cast<std::int32_t>(r);
+      // Truncating a non-negative value is its floor.
+      q = static_cast<std::int32_t>(std::min(magnitude + quantiser.rounding, 2147483520.0f));
       if (t < 0) q = -q;
     }
     values[i] = q;
@@ -522,9 +551,12 @@ bool quantise2(const Prepared2& p, const Quantiser& quantiser, std::vector<std::
   return true;
 }
 
-Result<std::vector<float>> synthesise2(const Prepared2& p, std::span<const std::int32_t> values, float step) {
+Result<Floats> synthesise2(const Prepared2& p, std::span<const std::int32_t> values, float step) {
   try {
-    return inverse(*p.wavelet, p.layout, values, step);
+    Floats out, spare, details;
+    if (auto r = inverse(*p.wavelet, p.layout, values, step, out, spare, details); !r)
+      return std::unexpected(std::move(r.error()));
+    return out;
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(values.size()));
   }
@@ -549,35 +581,43 @@ Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, st
 
 Result<ByteBuffer> assemble2(const Prepared2& p, float step, std::span<const std::int32_t> values,
                              double correction_step, const Corrections& c, std::span<const float> samples,
-                             unsigned threads) {
+                             unsigned threads, std::uint8_t coder) {
+  if (coder != kSectionValues && coder != kSectionTable)
+    return std::unexpected(TolvarineError::unsupported_configuration("Unknown section coder"));
   try {
-    return assemble_checked(p, step, values, correction_step, c, samples, threads);
+    return assemble_checked(p, step, values, correction_step, c, samples, coder, threads);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   }
 }
 Result<ByteBuffer> assemble2(const Prepared2& p, float step, std::span<const std::int32_t> values,
                              double correction_step, const Corrections& c, std::span<const double> samples,
-                             unsigned threads) {
+                             unsigned threads, std::uint8_t coder) {
+  if (coder != kSectionValues && coder != kSectionTable)
+    return std::unexpected(TolvarineError::unsupported_configuration("Unknown section coder"));
   try {
-    return assemble_checked(p, step, values, correction_step, c, samples, threads);
+    return assemble_checked(p, step, values, correction_step, c, samples, coder, threads);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   }
 }
 
-Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out, unsigned threads) {
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out, unsigned threads,
+                              DecodeScratch* scratch) {
   try {
-    return decompress_checked(stream, out, threads);
+    DecodeScratch own;
+    return decompress_checked(stream, out, threads, scratch ? *scratch : own);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(stream.size()));
+    return std::unexpected(TolvarineError::out_of_memory(out.size()));
   }
 }
-Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out, unsigned threads) {
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out, unsigned threads,
+                              DecodeScratch* scratch) {
   try {
-    return decompress_checked(stream, out, threads);
+    DecodeScratch own;
+    return decompress_checked(stream, out, threads, scratch ? *scratch : own);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(stream.size()));
+    return std::unexpected(TolvarineError::out_of_memory(out.size()));
   }
 }
 

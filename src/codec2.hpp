@@ -17,11 +17,16 @@
 #include "src/bytes.hpp"
 #include "src/coefficients.hpp"
 #include "src/error.hpp"
+#include "src/format.hpp"
 #include "src/header2.hpp"
 #include "src/value_coder.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace tolvarine {
+
+// Buffers that a resize leaves unwritten: written once, faulted in once.
+using Floats = std::vector<float, DefaultInitAllocator<float>>;
+using Values = std::vector<std::int32_t, DefaultInitAllocator<std::int32_t>>;
 
 // A signal normalised and transformed, ready to be quantised at any step.
 struct Prepared2 {
@@ -44,7 +49,7 @@ struct Quantiser {
 // A corrected signal: the corrections (all zero when none are needed) and
 // the samples stored as they are, with the errors of the rest.
 struct Corrections {
-  std::vector<std::int32_t> values;
+  Values values;
   std::vector<std::size_t> exceptions;  // increasing
   double max_error = 0;
   double rms_error = 0;
@@ -57,11 +62,11 @@ Result<Prepared2> prepare2(std::span<const float> samples, CompressionMethod met
 Result<Prepared2> prepare2(std::span<const double> samples, CompressionMethod method, std::size_t levels = 0);
 
 // The stored values of every coefficient at the quantiser's settings.
-bool quantise2(const Prepared2& prepared, const Quantiser& quantiser, std::vector<std::int32_t>& values);
+bool quantise2(const Prepared2& prepared, const Quantiser& quantiser, Values& values);
 
 // The decoder's inverse transform of the values: normalised float32 samples
 // (at least sample_count of them).
-Result<std::vector<float>> synthesise2(const Prepared2& prepared, std::span<const std::int32_t> values, float step);
+Result<Floats> synthesise2(const Prepared2& prepared, std::span<const std::int32_t> values, float step);
 
 // The corrections at `correction_step` (0: none) that bring every finite
 // sample within `bound` of its value, as the decoder will compute it; the
@@ -74,17 +79,30 @@ Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> b
 
 // The stream; `samples` give the exceptions' bits. With threads >= 2 the
 // two parts of the coefficients are coded at once; the bytes are the same.
+// `coder` codes the coefficients and corrections: kSectionValues (the
+// adaptive value coder) or kSectionTable (the table coder).
 Result<ByteBuffer> assemble2(const Prepared2& prepared, float step, std::span<const std::int32_t> values,
                              double correction_step, const Corrections& corrections,
-                             std::span<const float> samples, unsigned threads = 1);
+                             std::span<const float> samples, unsigned threads = 1,
+                             std::uint8_t coder = kSectionValues);
 Result<ByteBuffer> assemble2(const Prepared2& prepared, float step, std::span<const std::int32_t> values,
                              double correction_step, const Corrections& corrections,
-                             std::span<const double> samples, unsigned threads = 1);
+                             std::span<const double> samples, unsigned threads = 1,
+                             std::uint8_t coder = kSectionValues);
+
+// The decoder's working memory, which a caller decoding many streams in turn
+// keeps from one to the next.
+struct DecodeScratch {
+  Values values, corrections;
+  Floats base, spare, details;
+};
 
 // Decodes a version-2 stream into `out`, which must hold exactly its sample
 // count. With threads >= 2 the two parts of the coefficients are decoded at
 // once; the samples are the same.
-Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out, unsigned threads = 1);
-Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out, unsigned threads = 1);
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out, unsigned threads = 1,
+                              DecodeScratch* scratch = nullptr);
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out, unsigned threads = 1,
+                              DecodeScratch* scratch = nullptr);
 
 }  // namespace tolvarine

@@ -52,9 +52,11 @@ inline constexpr std::array<std::uint8_t, 4> kFooterMagic = {'T', 'E', 'N', 'D'}
 inline constexpr std::uint32_t kMaxChannels = 65535;
 // The writer's frame size: samples per channel in one frame.
 inline constexpr std::size_t kDefaultFrameSize = std::size_t{1} << 19;
-// Section coders: absent (no bytes), the value coder, stored bytes.
+// Section coders: absent (no bytes), the value coder, stored bytes, the
+// table coder (the value coder for bands too small for a table).
 inline constexpr std::uint8_t kSectionAbsent = 0;
 inline constexpr std::uint8_t kSectionValues = 1;
 inline constexpr std::uint8_t kSectionStored = 2;
+inline constexpr std::uint8_t kSectionTable = 3;
 
 }  // namespace tolvarine

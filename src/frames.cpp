@@ -281,7 +281,9 @@ Result<void> window_checked(const FrameLayout& f, std::span<const std::uint8_t> 
   const std::size_t jobs = per_channel * channels.size();
   std::vector<Result<void>> results(jobs);
   const unsigned inner = jobs == 1 ? threads : 1;
-  run_each(jobs, std::max(threads, 1u), [&](std::size_t j) {
+  // Each worker keeps its decoder's memory from one frame to the next.
+  std::vector<DecodeScratch> scratch(std::min<std::size_t>(jobs, std::max(threads, 1u)));
+  run_each_worker(jobs, std::max(threads, 1u), [&](std::size_t j, std::size_t worker) {
     const std::size_t ci = j / per_channel, k = first + j % per_channel, c = channels[ci];
     const std::size_t begin = k * info.frame_size, length = std::min(info.frame_size, info.samples - begin);
     const std::size_t block = info.framed ? k * info.channels + c : 0;
@@ -302,10 +304,10 @@ Result<void> window_checked(const FrameLayout& f, std::span<const std::uint8_t> 
       }
       Result<void> r;
       if (from == begin && to == begin + length) {
-        r = decompress2_into(bytes, std::span<Out>(target, length), inner);
+        r = decompress2_into(bytes, std::span<Out>(target, length), inner, &scratch[worker]);
       } else {
         std::vector<Out> whole(length);
-        r = decompress2_into(bytes, std::span<Out>(whole), inner);
+        r = decompress2_into(bytes, std::span<Out>(whole), inner, &scratch[worker]);
         if (r) std::copy(whole.begin() + static_cast<std::ptrdiff_t>(from - begin),
                          whole.begin() + static_cast<std::ptrdiff_t>(to - begin), target);
       }

@@ -92,10 +92,11 @@ Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream) {
     cursor += *length;
   }
   s.size = static_cast<std::size_t>(cursor);
-  if (s.base.coder != kSectionValues) return std::unexpected(failed("Unknown coder for the coefficients"));
-  if (s.corrections.coder != kSectionAbsent && s.corrections.coder != kSectionValues)
+  const auto coded = [](std::uint8_t coder) { return coder == kSectionValues || coder == kSectionTable; };
+  if (!coded(s.base.coder)) return std::unexpected(failed("Unknown coder for the coefficients"));
+  if (s.corrections.coder != kSectionAbsent && !coded(s.corrections.coder))
     return std::unexpected(failed("Unknown coder for the corrections"));
-  if ((s.corrections.coder == kSectionValues) != (h.correction_step > 0))
+  if ((s.corrections.coder != kSectionAbsent) != (h.correction_step > 0))
     return std::unexpected(failed("Corrections and their step must come together"));
   if (s.exceptions.coder != kSectionAbsent && s.exceptions.coder != kSectionStored)
     return std::unexpected(failed("Unknown coder for the exceptions"));

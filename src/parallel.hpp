@@ -26,25 +26,32 @@ void run_pair(First&& first, Second&& second) {
   if (worker) worker->join();
 }
 
-// Runs job(i) for every i below `count` on up to `threads` threads (the
-// calling one included), each taking the next index as it finishes one.
-// Threads that cannot be started leave their share to the others. No job
-// may throw.
+// Runs job(i, worker) for every i below `count` on up to `threads` threads
+// (the calling one included, worker 0; the others 1, 2, ...), each taking
+// the next index as it finishes one, so that a worker can keep scratch
+// memory from one job to the next. Threads that cannot be started leave
+// their share to the others. No job may throw.
 template <typename Job>
-void run_each(std::size_t count, unsigned threads, Job&& job) {
+void run_each_worker(std::size_t count, unsigned threads, Job&& job) {
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) job(i);
+  auto work = [&](std::size_t worker) {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) job(i, worker);
   };
   std::vector<std::thread> workers;
   const std::size_t extra = std::min<std::size_t>(threads > 0 ? threads - 1 : 0, count > 0 ? count - 1 : 0);
   try {
     workers.reserve(extra);
-    for (std::size_t t = 0; t < extra; ++t) workers.emplace_back(work);
+    for (std::size_t t = 0; t < extra; ++t) workers.emplace_back(work, t + 1);
   } catch (...) {
   }
-  work();
+  work(0);
   for (std::thread& w : workers) w.join();
+}
+
+// Runs job(i) for every i below `count`, as run_each_worker.
+template <typename Job>
+void run_each(std::size_t count, unsigned threads, Job&& job) {
+  run_each_worker(count, threads, [&](std::size_t i, std::size_t) { job(i); });
 }
 
 }  // namespace tolvarine

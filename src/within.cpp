@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/codec2.hpp"
+#include "src/table_coder.hpp"
 
 namespace tolvarine {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 constexpr double kLowestStepLog = -1.0;
 constexpr double kHighestStepLog = 7.0;
 constexpr int kGoldenTrials = 9;      // mode small
-constexpr double kFastStepLog = 2.0;  // mode fast: one trial here
+constexpr double kFastStepLogs[] = {1.5, 3.5};  // mode fast: two trials, the smaller kept
 // The base quantiser: rounding to nearest, with a dead zone for details.
 constexpr Quantiser kMaxQuantiser{1.0f, 0.5f, 0.5f};
 constexpr Quantiser kRmsQuantisers[] = {{1.0f, 0.5f, 0.5f}, {1.0f, 0.4f, 0.75f}};
@@ -48,17 +49,22 @@ double largest_magnitude(std::span<const T> samples) {
 // One trial: the values at a step and what the corrections then need.
 struct Trial {
   float step = 0;
-  std::vector<std::int32_t> values;
+  Values values;
   Corrections corrections;
   double bytes = std::numeric_limits<double>::infinity();
   bool meets = false;
 };
 
+std::uint8_t coder_of(const WithinOptions& o) {
+  if (o.coder) return o.coder;
+  return o.mode == BoundMode::Fast ? kSectionTable : kSectionValues;
+}
+
 template <typename T>
 class Search {
  public:
   Search(const Prepared2& p, std::span<const T> samples, const WithinOptions& o, WithinResult& result)
-      : p_(p), samples_(samples), o_(o), result_(result) {}
+      : p_(p), samples_(samples), o_(o), result_(result), table_(coder_of(o) == kSectionTable) {}
 
   // The trial at base step `step` (normalised units), corrected at
   // `correction_step` toward `bound` (infinite: measured only).
@@ -78,8 +84,11 @@ class Search {
               (o_.rms_tolerance < 0 || t.corrections.rms_error <= o_.rms_tolerance);
     const Band all{samples_.size(), 0};
     const std::size_t width = sizeof(T) + 2;
-    t.bytes = estimate_value_bytes(t.values, p_.bands) +
-              (correction_step > 0 ? estimate_value_bytes(t.corrections.values, std::span<const Band>(&all, 1)) : 0);
+    auto estimate = [&](std::span<const std::int32_t> v, std::span<const Band> bands) {
+      return table_ ? estimate_table_bytes(v, bands) : estimate_value_bytes(v, bands);
+    };
+    t.bytes = estimate(t.values, p_.bands) +
+              (correction_step > 0 ? estimate(t.corrections.values, std::span<const Band>(&all, 1)) : 0);
     t.bytes += static_cast<double>(t.corrections.exceptions.size() * width);
     return t;
   }
@@ -89,6 +98,7 @@ class Search {
   std::span<const T> samples_;
   const WithinOptions& o_;
   WithinResult& result_;
+  bool table_;  // sizes are the table coder's
 };
 
 template <typename T>
@@ -115,7 +125,7 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
   Trial best;
 
   auto finish = [&](Trial& t, double correction_step) -> Result<WithinResult> {
-    auto stream = assemble2(p, t.step, t.values, correction_step, t.corrections, samples, o.threads);
+    auto stream = assemble2(p, t.step, t.values, correction_step, t.corrections, samples, o.threads, coder_of(o));
     if (!stream) return std::unexpected(std::move(stream.error()));
     result.stream = std::move(*stream);
     result.max_error = t.corrections.max_error;
@@ -151,7 +161,11 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
         return search.run(step, kMaxQuantiser, correction_step, limit);
       };      Result<Trial> found;
       if (o.mode == BoundMode::Fast) {
-        found = at(kFastStepLog);
+        for (const double s : kFastStepLogs) {
+          auto t = at(s);
+          if (!t) return std::unexpected(std::move(t.error()));
+          if (!found || t->bytes < found->bytes) found = std::move(t);
+        }
       } else {
         // Golden-section search for the smallest estimate.
         const double g = (std::sqrt(5.0) - 1) / 2;
@@ -236,7 +250,7 @@ Result<ByteBuffer> compress2_checked(std::span<const T> samples, CompressionMeth
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   Quantiser quantiser = kMaxQuantiser;
   quantiser.step = std::ldexp(1.0f, -static_cast<int>(scale));
-  std::vector<std::int32_t> values;
+  Values values;
   if (!quantise2(*prepared, quantiser, values)) return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   Corrections c;
   c.exceptions = prepared->non_finite;

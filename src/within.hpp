@@ -21,6 +21,7 @@ struct WithinOptions {
   CompressionMethod method = CompressionMethod::Cdf97;
   std::size_t levels = 0;  // 0: the standard count for the length
   unsigned threads = 1;    // 2: the final coding runs on two threads (the bytes are the same)
+  std::uint8_t coder = 0;  // kSectionValues or kSectionTable; 0: the mode's (fast: table)
 };
 
 struct WithinResult {

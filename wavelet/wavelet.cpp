@@ -117,6 +117,41 @@ WaveletResult<std::vector<float>> WaveletTransform::reconstruct_consuming(
                             });
 }
 
+WaveletResult<std::span<float>> WaveletTransform::reconstruct_in(std::span<float> a, std::span<float> b,
+                                                                 std::span<float> d, std::size_t approximation,
+                                                                 std::span<const std::size_t> detail_sizes,
+                                                                 const DetailFill& fill) const {
+  const std::size_t levels = detail_sizes.size();
+  if (levels == 0 || approximation == 0 || approximation > a.size())
+    return std::unexpected(WaveletError{WaveletError::Kind::EmptyInput});
+  std::span<float> running = a.first(approximation), spare = b;
+  for (std::size_t i = levels; i-- > 0;) {
+    const std::size_t nd = detail_sizes[i];
+    std::size_t out_len;
+    if (is_filter_bank()) {
+      if (i < levels - 1) {
+        if (running.size() < nd)
+          return std::unexpected(WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running.size(), nd});
+        running = running.first(nd);  // drops the extra sample of an odd-length level
+      }
+      if (running.size() != nd)
+        return std::unexpected(WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running.size(), nd});
+      out_len = nd >= 3 ? 2 * nd - 6 : 0;  // fewer than 3: refused by the level
+    } else {
+      out_len = running.size() + nd;
+    }
+    if (nd > d.size() || out_len > spare.size())
+      return std::unexpected(WaveletError{WaveletError::Kind::OutputSizeMismatch, out_len, spare.size()});
+    const std::span<float> details = d.first(nd), output = spare.first(out_len);
+    fill(i, details);
+    if (is_filter_bank()) std::fill(output.begin(), output.end(), 0.0f);  // the filter bank adds into it
+    if (auto r = inverse_level_consuming(running, details, output); !r) return std::unexpected(r.error());
+    spare = running.data() == a.data() ? a : b;
+    running = output;
+  }
+  return running;
+}
+
 std::unique_ptr<WaveletTransform> make_wavelet(CompressionMethod method) {
   switch (method) {
     case CompressionMethod::Cdf53:

@@ -88,6 +88,17 @@ class WaveletTransform {
                                                           std::span<const std::size_t> detail_sizes,
                                                           const DetailSource& details) const;
 
+  // The same result in memory the caller provides and keeps, nothing
+  // allocated: the coarsest approximation in a[0, approximation), `a` and
+  // `b` each as long as the signal, `d` as long as the longest details.
+  // `fill(level, out)` writes a level's details into `out` just before the
+  // level runs. Returns the signal: a span of `a` or `b`.
+  using DetailFill = std::function<void(std::size_t level, std::span<float> out)>;
+  WaveletResult<std::span<float>> reconstruct_in(std::span<float> a, std::span<float> b, std::span<float> d,
+                                                 std::size_t approximation,
+                                                 std::span<const std::size_t> detail_sizes,
+                                                 const DetailFill& fill) const;
+
  protected:
   // Shortest input of one level inside a multi-level decomposition.
   virtual std::size_t level_minimum() const = 0;

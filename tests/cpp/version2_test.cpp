@@ -15,6 +15,7 @@
 #include "src/codec2.hpp"
 #include "src/frames.hpp"
 #include "src/header2.hpp"
+#include "src/table_coder.hpp"
 #include "src/value_coder.hpp"
 #include "src/within.hpp"
 #include "tests/cpp/sha256.hpp"
@@ -50,18 +51,63 @@ TEST(ValueCoder, RoundTripsEveryWidthAndBandShape) {
       {"one value", {-7}, {{1}}},
       {"no bands", {}, {}},
   };
+  // The table coder: extremes and a lone token in bands big enough for tables,
+  // bands of every size around the threshold, a band that starts off the
+  // four states' rhythm.
+  std::vector<std::int32_t> spread(3 * kTableBandValues, 0);
+  for (std::size_t i = 0; i < spread.size(); i += 7) spread[i] = extremes[i % extremes.size()];
+  cases.push_back({"extremes in table bands", spread, {{5}, {kTableBandValues}, {2 * kTableBandValues - 5}}});
+  cases.push_back({"one token", std::vector<std::int32_t>(kTableBandValues + 3, -3), {{kTableBandValues + 3}}});
+  cases.push_back({"bands around the threshold", laplacian(3 * kTableBandValues + 1, 6.0, 4),
+                   {{kTableBandValues - 1}, {kTableBandValues}, {kTableBandValues + 2}}});
   for (const auto& c : cases) {
-    ByteBuffer coded;
-    ASSERT_TRUE(encode_values(c.values, c.bands, coded)) << c.name;
-    std::vector<std::int32_t> back(c.values.size(), 12345);
-    ASSERT_TRUE(decode_values(coded, c.bands, back)) << c.name;
-    EXPECT_EQ(back, c.values) << c.name;
-    // A payload cut short is found out, never read beyond.
-    if (coded.size() > 8) {
-      const std::span<const std::uint8_t> cut(coded.data(), coded.size() / 2);
-      EXPECT_FALSE(decode_values(cut, c.bands, back)) << c.name;
+    for (const bool table : {false, true}) {
+      ByteBuffer coded;
+      ASSERT_TRUE(table ? encode_table_part(c.values, c.bands, coded) : encode_values(c.values, c.bands, coded))
+          << c.name;
+      auto decode = [&](std::span<const std::uint8_t> bytes, std::span<std::int32_t> out) {
+        return table ? decode_table_part(bytes, c.bands, out) : decode_values(bytes, c.bands, out);
+      };
+      std::vector<std::int32_t> back(c.values.size(), 12345);
+      ASSERT_TRUE(decode(coded, back)) << c.name << table;
+      EXPECT_EQ(back, c.values) << c.name << table;
+      // A payload cut short is found out, never read beyond.
+      if (coded.size() > 8) {
+        const std::span<const std::uint8_t> cut(coded.data(), coded.size() / 2);
+        EXPECT_FALSE(decode(cut, back)) << c.name << table;
+      }
     }
   }
+}
+
+TEST(TableCoder, CostsLittleOverTheAdaptiveCoderAndRefusesDamagedParts) {
+  const auto values = laplacian(20000, 12.0, 7);
+  const std::array<Band, 2> bands = {Band{4000, 0}, Band{16000, 1}};
+  ByteBuffer good;
+  ASSERT_TRUE(encode_table_part(values, bands, good));
+  ByteBuffer adaptive;
+  ASSERT_TRUE(encode_values(values, bands, adaptive));
+  // A stationary source: a table per band costs little over the adaptive coder.
+  EXPECT_LT(good.size(), adaptive.size() * 1.03);
+  std::vector<std::int32_t> back(values.size());
+  std::mt19937 rng(3);
+  int refused = 0, trials = 0;
+  for (; trials < 400; ++trials) {
+    ByteBuffer bad = good;
+    bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    if (!decode_table_part(bad, bands, back)) ++refused;
+  }
+  // Raw bits carry no redundancy, so a flip there can decode; the rest is checked.
+  EXPECT_GT(refused, trials / 20);
+  // A band flagged that the part does not have, and too many values for its bytes.
+  ByteBuffer flagged = good;
+  flagged[0] |= 0x80;
+  EXPECT_FALSE(decode_table_part(flagged, bands, back));
+  const std::array<Band, 1> huge = {Band{kMaxTableValuesPerByte * (good.size() + 1), 1}};
+  std::vector<std::int32_t> big(1);
+  const auto r = decode_table_part(good, huge, big);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("too short"), std::string::npos);
 }
 
 TEST(ValueCoder, EstimateFollowsTheCodedSize) {
@@ -410,7 +456,7 @@ TEST(Version2Reader, GoldenStreamsDecodeToTheirPinnedSamples) {
     }
     ++streams;
   }
-  EXPECT_EQ(streams, 6);
+  EXPECT_EQ(streams, 10);
 }
 
 }  // namespace

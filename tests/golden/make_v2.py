@@ -1,7 +1,8 @@
 """Writes the golden version-2 streams, their inputs and the digests of what
 they decode to. Run it only when the encoder's choices change on purpose
 (the streams are then re-pinned), never for a change of the format: streams
-already written must keep decoding to the pinned samples.
+already written must keep decoding to the pinned samples. Streams an earlier
+encoder wrote (KEPT) are never rewritten: their digests are carried over.
 
     python tests/golden/make_v2.py
 """
@@ -31,6 +32,8 @@ def inputs() -> dict[str, np.ndarray]:
         "f32_walk": (walk[:4096] * 3).astype(np.float32),
         "f64_short": np.array([1.5, -2.25, 1e3, np.nan, 7.0]),
         "f32_two_channels": np.stack([gappy[:3000], (walk[1000:4000] * 7).astype(np.float32)]),
+        # Long enough for bands of the table coder.
+        "f32_long": (np.cumsum(rng.standard_normal(20000)) + 5 * np.sin(np.arange(20000) / 50)).astype(np.float32),
     }
 
 
@@ -43,6 +46,15 @@ STREAMS = {
     "f64_short_max_small_cdf97": ("f64_short", {"tolerance": 0.01, "mode": "small", "method": "cdf97"}),
     "f32_framed_two_channels": ("f32_two_channels", {"channels": 2, "tolerance": [1e-3, 0.05], "mode": "small",
                                                      "method": "cdf97", "frame_size": 1024, "sample_rate": 250.0}),
+    "f32_long_max_fast_cdf97": ("f32_long", {"tolerance": 0.01, "mode": "fast", "method": "cdf97"}),
+    "f32_long_rms_fast_cdf53": ("f32_long", {"rms_tolerance": 0.05, "mode": "fast", "method": "cdf53"}),
+    "f32_long_max_small_table_sym4": ("f32_long", {"tolerance": 0.02, "mode": "small", "method": "sym4",
+                                                   "coder": "table"}),
+}
+
+# Streams of earlier encoders: name: what wrote them.
+KEPT = {
+    "f64_offset_max_fast_db4_values": "mode fast before the table coder: the value coder, one trial",
 }
 
 
@@ -64,7 +76,8 @@ def main():
     arrays = inputs()
     for name, array in arrays.items():
         np.save(HERE / "inputs" / f"{name}.npy", array)
-    lines = []
+    pinned = dict(reversed(line.split("  ")) for line in (HERE / "decoded-samples.sha256").read_text().splitlines())
+    lines = [f"{pinned[f'{name}.tolv']}  {name}.tolv" for name in KEPT]
     for name, (source, settings) in STREAMS.items():
         stream = encode(arrays[source], settings)
         (HERE / f"{name}.tolv").write_bytes(stream)

@@ -1,6 +1,6 @@
 """FORMAT.md is enough to read version 2: a reader written from it alone (in
 plain Python, for one-level CDF 5/3 streams) decodes the package's streams to
-the same bits, corrections and exceptions included."""
+the same bits, with either coder, corrections and exceptions included."""
 
 import struct
 
@@ -96,6 +96,71 @@ def values(data, bands):
     return out
 
 
+def token_value(t, raw):
+    """A token and its raw-bits reader to the value it stands for."""
+    if t < 16:
+        u = t
+    else:
+        w = (t - 16) // 2 + 5
+        u = ((2 + (t & 1)) << (w - 2)) + raw(w - 2)
+    return (u >> 1) ^ -(u & 1)
+
+
+def table_part(data, bands):
+    """A table part: flags, the value-coder stream of the other bands, tables, rANS, raw bits."""
+    flag_bytes = (len(bands) + 7) // 8
+    table = [bool(data[j // 8] >> (j % 8) & 1) for j in range(len(bands))]
+    length, at = leb128(data, flag_bytes)
+    rest = iter(values(data[at:at + length], [b for b, t in zip(bands, table) if not t]))
+    at += length
+    tables = []
+    for _ in range(sum(table)):
+        count, at = leb128(data, at)
+        freqs = []
+        for _ in range(count):
+            f, at = leb128(data, at)
+            freqs.append(f)
+        assert sum(freqs) == 4096 and max(freqs) < 4096
+        starts = [sum(freqs[:t]) for t in range(count)]
+        tables.append((freqs, starts, [t for t in range(count) for _ in range(freqs[t])]))
+    length, at = leb128(data, at)
+    r = data[at:at + length]
+    states = list(struct.unpack_from("<4I", r)) if length else []
+    words = iter(struct.unpack_from(f"<{(length - 16) // 2}H", r, 16)) if length else iter(())
+    bits = int.from_bytes(data[at + length:], "little")
+    used = 0
+
+    def raw(k):
+        nonlocal used
+        v = (bits >> used) & ((1 << k) - 1)
+        used += k
+        return v
+
+    out, i, tables = [], 0, iter(tables)
+    for (count, _), is_table in zip(bands, table):
+        if not is_table:
+            out.extend(next(rest) for _ in range(count))
+            continue
+        freqs, starts, owner = next(tables)
+        for _ in range(count):
+            x = states[i % 4]
+            slot = x & 4095
+            t = owner[slot]
+            x = freqs[t] * (x >> 12) + slot - starts[t]
+            if x < 1 << 16:
+                x = (x << 16) | next(words)
+            states[i % 4] = x
+            out.append(token_value(t, raw))
+            i += 1
+    assert all(s == 1 << 16 for s in states) and next(words, None) is None
+    assert (used + 7) // 8 == len(data) - at - length
+    return out
+
+
+def coded(coder, data, bands):
+    return values(data, bands) if coder == 1 else table_part(data, bands)
+
+
 def read(stream):
     """A version-2 reader for one-level cf53 streams, from FORMAT.md alone."""
     assert stream[:5] == b"TOLV\x02"
@@ -113,9 +178,9 @@ def read(stream):
         at += length
     m = max(n, 6)
     na, nd = max((m + 1) // 2, 2), max(m // 2, 1)
-    base = sections[0][1]
+    coder, base = sections[0]
     first, at = leb128(base, 0)
-    q = values(base[at:at + first], [(na, 0), (nd, 1)])
+    q = coded(coder, base[at:at + first], [(na, 0), (nd, 1)])
     f32 = np.float32
     c = np.array(q, np.float64).astype(f32) * f32(step)
     a, d = c[:na], c[na:]
@@ -130,10 +195,11 @@ def read(stream):
     if (na + nd) % 2:
         x[-1] = a2[na - 1]
     y = (x[:n].astype(np.float64) + np.float64(mean)) * rng + offset
-    if sections[1][0] == 1:
-        corrections = sections[1][1]
+    if sections[1][0] in (1, 3):
+        coder, corrections = sections[1]
         first, at = leb128(corrections, 0)
-        c = values(corrections[at:at + first], [(n // 2, 0)]) + values(corrections[at + first:], [(n - n // 2, 0)])
+        c = (coded(coder, corrections[at:at + first], [(n // 2, 0)])
+             + coded(coder, corrections[at + first:], [(n - n // 2, 0)]))
         y = y + np.array(c, np.float64) * correction_step
     out = y.astype(np.float32) if source == 1 else y
     if sections[2][0] == 2:
@@ -153,11 +219,13 @@ def read(stream):
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("bounds", [{"tolerance": 1e-3}, {"tolerance": 0.2}, {"rms_tolerance": 0.01}])
-def test_a_reader_from_the_format_alone_gives_the_same_bits(dtype, bounds):
+@pytest.mark.parametrize("coder,n", [("values", 1000), ("table", 9000)])
+def test_a_reader_from_the_format_alone_gives_the_same_bits(dtype, bounds, coder, n):
     rng = np.random.default_rng(3)
-    x = (np.cumsum(rng.standard_normal(1000)) * 0.1 + 50).astype(dtype)
+    x = (np.cumsum(rng.standard_normal(n)) * 0.1 + 50).astype(dtype)
     x[[10, 11, 12, 500]] = [np.nan, np.nan, np.inf, np.frombuffer(b"\x01\x00\xc0\x7f", "<f4")[0]]
-    stream = _engine.encode_within(x, method="cdf53", levels=1, **bounds)[0]
+    stream = _engine.encode_within(x, method="cdf53", levels=1, coder=coder, **bounds)[0]
+    assert stream[56] == (1 if coder == "values" else 3)
     expected = tolvarine.decompress(stream)
     ours = read(stream)
     bits = np.uint32 if dtype == np.float32 else np.uint64

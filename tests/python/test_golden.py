@@ -81,7 +81,7 @@ def digest2(samples) -> str:
     return hashlib.sha256(samples.astype(samples.dtype.newbyteorder("<")).tobytes()).hexdigest()
 
 
-@pytest.mark.parametrize("name", sorted(STREAMS2))
+@pytest.mark.parametrize("name", sorted(n.removesuffix(".tolv") for n in PINNED2))
 def test_golden_version2_streams_decode_to_their_pinned_samples_through_every_reader(name):
     import tolvarine
     from tolvarine.codec import Tolvarine
