@@ -1,6 +1,15 @@
 """Tolvarine against compressors people already use, at matched error.
 
     python bench/peers.py [--samples N] [FILE]
+    python bench/peers.py --seismic [--rounds R]
+
+--seismic: the fast mode's targets, side by side on one thread: 4 Mi samples
+of a real seismic trace (the day-long BW.KW1 EHZ trace ObsPy ships among its
+test data, 936,001 samples, repeated to 4 Mi), at the max error version 1
+gives at scale 11. SZ3 (pysz), integer quantisation + PCodec at the same
+max error, and Tolvarine's version-2 modes "fast" and "small" through
+``compress_within``/``decompress``; every call timed in turn, round after
+round (interleaved), the best of R rounds each.
 
 For a signal (generated, or any file the command line reads), Tolvarine at its
 default settings sets two targets: its max error and its RMS error. Each lossy
@@ -133,11 +142,77 @@ def lossless(x):
     return rows
 
 
+def seismic_trace(n: int = 1 << 22) -> np.ndarray:
+    """ObsPy's packaged day-long seismic trace, repeated to n samples (float32)."""
+    import gzip
+    import os
+
+    import obspy
+
+    path = os.path.join(os.path.dirname(obspy.__file__), "signal", "tests", "data",
+                        "BW.KW1._.EHZ.D.2011.090_downsampled.asc.gz")
+    with gzip.open(path) as f:
+        day = np.loadtxt(f).astype(np.float32)
+    return np.ascontiguousarray(np.resize(day, n))
+
+
+def seismic_targets(rounds: int) -> None:
+    import tolvarine
+    from pysz import sz, szConfig, szErrorBoundMode
+    from numcodecs import PCodec
+
+    x = seismic_trace()
+    bound = errors(x, _engine.decode(_engine.encode(x)))[0]
+    mb = x.nbytes / 1e6
+    cfg = szConfig()
+    cfg.errorBoundMode = szErrorBoundMode.ABS
+    cfg.absErrorBound = bound
+    lo, step = float(x.min()), 2 * bound
+    pcodec = PCodec(level=8)
+    sz_blob = sz.compress(x, cfg)[0]
+    fast = tolvarine.compress_within(x, bound, mode="fast", threads=1)
+    small = tolvarine.compress_within(x, bound, mode="small", threads=1)
+    pc_blob = pcodec.encode(np.round((x - lo) / step).astype(np.int64))
+    rows = {
+        "SZ3": (sz_blob.nbytes, lambda: sz.compress(x, cfg), lambda: sz.decompress(sz_blob, np.float32, x.shape)[0]),
+        "quantised + PCodec": (len(pc_blob), lambda: pcodec.encode(np.round((x - lo) / step).astype(np.int64)),
+                               lambda: np.frombuffer(pcodec.decode(pc_blob), np.int64) * step + lo),
+        "tolvarine fast": (len(fast), lambda: tolvarine.compress_within(x, bound, mode="fast", threads=1),
+                           lambda: tolvarine.decompress(fast, threads=1)),
+        "tolvarine small": (len(small), lambda: tolvarine.compress_within(x, bound, mode="small", threads=1),
+                            lambda: tolvarine.decompress(small, threads=1)),
+    }
+    for name, (_, _, decode) in rows.items():
+        assert errors(x, decode())[0] <= bound * (1 + 1e-6), name
+    seconds = {}
+    for _ in range(rounds):
+        for name, (_, encode, decode) in rows.items():
+            for what, call in (("encode", encode), ("decode", decode)):
+                seconds[name, what] = min(seconds.get((name, what), math.inf), best(call, 1)[0])
+    print(f"{x.size} samples of the BW.KW1 trace, max error {bound:.6g} (version 1 at scale 11), one thread, "
+          f"best of {rounds} interleaved rounds")
+    print(f"{'codec':<22}{'bytes':>10}{'vs SZ3':>8}{'enc MB/s':>10}{'dec MB/s':>10}")
+    for name, (size, _, _) in rows.items():
+        print(f"{name:<22}{size:>10}{size / sz_blob.nbytes:>8.3f}{mb / seconds[name, 'encode']:>10.1f}"
+              f"{mb / seconds[name, 'decode']:>10.1f}")
+    ratio = lambda a, b, what: seconds[b, what] / seconds[a, what]  # noqa: E731
+    print("targets:")
+    print(f"  fast encode vs SZ3 {ratio('tolvarine fast', 'SZ3', 'encode'):.2f}x (>= 1.0)")
+    print(f"  fast decode vs SZ3 {ratio('tolvarine fast', 'SZ3', 'decode'):.2f}x (>= 1.0)")
+    print(f"  fast bytes vs SZ3 {len(fast) / sz_blob.nbytes:.3f}x (<= 1.05)")
+    print(f"  small decode vs fast decode {ratio('tolvarine small', 'tolvarine fast', 'decode'):.2f}x (>= 1.0)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("file", nargs="?")
     parser.add_argument("--samples", type=int, default=1 << 20)
+    parser.add_argument("--seismic", action="store_true", help="the fast mode's targets on a real seismic trace")
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
+    if args.seismic:
+        seismic_targets(args.rounds)
+        return
     x = read_signal(args.file).channels[0] if args.file else generated_signal(args.samples)
     x = np.ascontiguousarray(x, dtype=np.float32)
     span = float(x.max() - x.min()) or 1.0

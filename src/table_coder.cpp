@@ -186,12 +186,18 @@ void for_table_values(std::span<const Band> bands, const std::vector<bool>& tabl
 }
 
 // A decode table: per slot, the token (bits 0-7), its frequency (8-19) and
-// its first slot (20-31).
-using DecodeTable = std::array<std::uint32_t, kScale>;
+// its first slot (20-31); and how many tokens it has (up to 16: no raw bits).
+struct DecodeTable {
+  std::array<std::uint32_t, kScale> slots;
+  std::uint32_t tokens = 0;
+  std::uint32_t operator[](std::uint32_t slot) const { return slots[slot]; }
+};
 
-bool read_table(std::span<const std::uint8_t> in, std::size_t& at, DecodeTable& table) {
+bool read_table(std::span<const std::uint8_t> in, std::size_t& at, DecodeTable& decode) {
   std::uint64_t tokens = 0;
   if (!get_varint(in, at, tokens) || tokens < 2 || tokens > kTokens) return false;
+  decode.tokens = static_cast<std::uint32_t>(tokens);
+  auto& table = decode.slots;
   std::uint32_t cum = 0;
   for (std::uint32_t t = 0; t < tokens; ++t) {
     std::uint64_t f = 0;
@@ -223,12 +229,21 @@ struct TableDecoder {
       BitReader bits = raw;
       bool short_w = false;
       // While four values' words and raw bits are surely there, no branch
-      // per value: every state reads its word only if it needs it.
+      // per value: every state reads its word only if it needs it. A table
+      // of the direct tokens only has no raw bits to read.
+      if (d.tokens <= kDirect) {
+        for (; i + kLanes <= count && words_end - w >= 2 * kLanes; i += kLanes) {
+          o[i] = fast<false>(d, s0, w, bits);
+          o[i + 1] = fast<false>(d, s1, w, bits);
+          o[i + 2] = fast<false>(d, s2, w, bits);
+          o[i + 3] = fast<false>(d, s3, w, bits);
+        }
+      }
       for (; i + kLanes <= count && words_end - w >= 2 * kLanes && bits.bytes_left() >= 8 * kLanes + 8; i += kLanes) {
-        o[i] = fast(d, s0, w, bits);
-        o[i + 1] = fast(d, s1, w, bits);
-        o[i + 2] = fast(d, s2, w, bits);
-        o[i + 3] = fast(d, s3, w, bits);
+        o[i] = fast<true>(d, s0, w, bits);
+        o[i + 1] = fast<true>(d, s1, w, bits);
+        o[i + 2] = fast<true>(d, s2, w, bits);
+        o[i + 3] = fast<true>(d, s3, w, bits);
       }
       for (; i + kLanes <= count; i += kLanes) {
         o[i] = one(d, s0, w, short_w, bits);
@@ -244,6 +259,7 @@ struct TableDecoder {
     for (; i < count; ++i) o[i] = one(d, x[(k + i) % kLanes], word, short_words, raw);
   }
 
+  template <bool kRaw>
   [[gnu::always_inline]] static std::int32_t fast(const DecodeTable& d, std::uint32_t& s, const std::uint8_t*& w,
                                                  BitReader& bits) {
     const std::uint32_t slot = s & (kScale - 1);
@@ -253,6 +269,7 @@ struct TableDecoder {
     const bool need = s < kLow;
     s = need ? (s << 16 | next) : s;
     w += need ? 2 : 0;
+    if constexpr (!kRaw) return unfold(e & 0xff);
     const Shape shape = kShapes[e & 0xff];
     return unfold(shape.base + bits.get_unchecked(shape.bits));
   }

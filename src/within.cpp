@@ -21,6 +21,7 @@ namespace {
 constexpr double kLowestStepLog = -1.0;
 constexpr double kHighestStepLog = 7.0;
 constexpr int kGoldenTrials = 9;      // mode small
+constexpr double kTableAllowance = 0.03;  // mode small: the table coder's bytes may be this much more
 constexpr double kFastStepLogs[] = {1.5, 3.5};  // mode fast: two trials, the smaller kept
 // The base quantiser: rounding to nearest, with a dead zone for details.
 constexpr Quantiser kMaxQuantiser{1.0f, 0.5f, 0.5f};
@@ -127,6 +128,18 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
   auto finish = [&](Trial& t, double correction_step) -> Result<WithinResult> {
     auto stream = assemble2(p, t.step, t.values, correction_step, t.corrections, samples, o.threads, coder_of(o));
     if (!stream) return std::unexpected(std::move(stream.error()));
+    const bool tables = std::any_of(p.bands.begin(), p.bands.end(),
+                                    [](const Band& b) { return b.count >= kTableBandValues; });
+    if (o.coder == 0 && o.mode == BoundMode::Small && tables) {
+      // Mode small writes the table coder too, and keeps it unless the value
+      // coder saves more than kTableAllowance of the bytes: it decodes at
+      // twice the speed or more. (With no band big enough for a table it
+      // would only add its flags.)
+      auto table = assemble2(p, t.step, t.values, correction_step, t.corrections, samples, o.threads, kSectionTable);
+      if (!table) return std::unexpected(std::move(table.error()));
+      if (static_cast<double>(table->size()) <= static_cast<double>(stream->size()) * (1 + kTableAllowance))
+        stream = std::move(table);
+    }
     result.stream = std::move(*stream);
     result.max_error = t.corrections.max_error;
     result.rms_error = t.corrections.rms_error;

@@ -456,7 +456,7 @@ TEST(Version2Reader, GoldenStreamsDecodeToTheirPinnedSamples) {
     }
     ++streams;
   }
-  EXPECT_EQ(streams, 10);
+  EXPECT_EQ(streams, 11);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ STREAMS = {
     "f32_long_rms_fast_cdf53": ("f32_long", {"rms_tolerance": 0.05, "mode": "fast", "method": "cdf53"}),
     "f32_long_max_small_table_sym4": ("f32_long", {"tolerance": 0.02, "mode": "small", "method": "sym4",
                                                    "coder": "table"}),
+    "f32_long_max_small_cdf97": ("f32_long", {"tolerance": 0.002, "mode": "small", "method": "cdf97"}),
 }
 
 # Streams of earlier encoders: name: what wrote them.
