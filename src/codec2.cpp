@@ -235,9 +235,10 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
   // calls nothing and keeps its sums in registers.
   std::vector<std::uint64_t> marked((n + 63) / 64, 0);
   auto mark = [&](std::size_t i) { marked[i / 64] |= std::uint64_t{1} << (i % 64); };
-  // Squares are summed in units of the range, so that errors near the top
-  // of float64 do not overflow.
-  const double unit = p.header.range > 0 ? p.header.range : 1.0;
+  // Squares are summed in units of the range's power of two (an exact
+  // scaling), so that errors near the top of float64 do not overflow.
+  const double unit = p.header.range > 0 ? std::max(std::ldexp(1.0, std::ilogb(p.header.range)), 0x1p-1022) : 1.0;
+  const double per_unit = 1.0 / unit;
   double sum = 0, max_error = 0;
   std::size_t finite = 0;
   std::int32_t* values = c.values.data();
@@ -282,7 +283,8 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
       continue;
     }
     max_error = std::max(max_error, error);
-    sum += (error / unit) * (error / unit);
+    const double scaled = error * per_unit;
+    sum += scaled * scaled;
     ++finite;
   }
   c.max_error = max_error;
@@ -536,18 +538,22 @@ Result<Prepared2> prepare2(std::span<const double> samples, CompressionMethod me
 bool quantise2(const Prepared2& p, const Quantiser& quantiser, Values& values) {
   if (!try_resize(values, p.coefficients.size())) return false;
   const float inv = 1.0f / quantiser.step;
-  for (std::size_t i = 0; i < p.coefficients.size(); ++i) {
-    const float t = p.coefficients[i] * inv;
-    const float magnitude = std::fabs(t);
-    const float zero_below = i < p.layout.approximation ? 0.0f : quantiser.zero_below;
-    std::int32_t q = 0;
-    if (magnitude >= zero_below) {
+  // The approximation has no dead zone; details below zero_below steps are 0.
+  auto run = [&](std::size_t first, std::size_t last, float zero_below) {
+    const float* c = p.coefficients.data();
+    std::int32_t* v = values.data();
+    for (std::size_t i = first; i < last; ++i) {
+      const float t = c[i] * inv;
+      const float magnitude = std::fabs(t);
       // Truncating a non-negative value is its floor.
-      q = static_cast<std::int32_t>(std::min(magnitude + quantiser.rounding, 2147483520.0f));
-      if (t < 0) q = -q;
+      const auto q = static_cast<std::int32_t>(std::min(magnitude + quantiser.rounding, 2147483520.0f));
+      const std::int32_t kept = magnitude >= zero_below ? q : 0;
+      v[i] = t < 0 ? -kept : kept;
     }
-    values[i] = q;
-  }
+  };
+  const std::size_t approximation = std::min(p.layout.approximation, p.coefficients.size());
+  run(0, approximation, 0.0f);
+  run(approximation, p.coefficients.size(), quantiser.zero_below);
   return true;
 }
 

@@ -21,6 +21,10 @@ namespace {
 constexpr double kLowestStepLog = -1.0;
 constexpr double kHighestStepLog = 7.0;
 constexpr int kGoldenTrials = 9;      // mode small
+// Mode fast estimates each trial's corrections from every kTrialStride-th
+// sample of signals of at least kSampledTrials samples.
+constexpr std::size_t kTrialStride = 8;
+constexpr std::size_t kSampledTrials = 65536;
 constexpr double kTableAllowance = 0.03;  // mode small: the table coder's bytes may be this much more
 constexpr double kFastStepLogs[] = {1.5, 3.5};  // mode fast: two trials, the smaller kept
 // The base quantiser: rounding to nearest, with a dead zone for details.
@@ -51,6 +55,8 @@ double largest_magnitude(std::span<const T> samples) {
 struct Trial {
   float step = 0;
   Values values;
+  Floats base;              // the decoder's samples before corrections, while sampled
+  bool sampled = false;     // corrections only estimated from some samples: complete() it
   Corrections corrections;
   double bytes = std::numeric_limits<double>::infinity();
   bool meets = false;
@@ -68,8 +74,11 @@ class Search {
       : p_(p), samples_(samples), o_(o), result_(result), table_(coder_of(o) == kSectionTable) {}
 
   // The trial at base step `step` (normalised units), corrected at
-  // `correction_step` toward `bound` (infinite: measured only).
-  Result<Trial> run(float step, const Quantiser& quantiser, double correction_step, double bound) {
+  // `correction_step` toward `bound` (infinite: measured only). With
+  // stride > 1 the corrections' size is estimated from every stride-th
+  // sample only, and complete() must correct the rest before the trial is used.
+  Result<Trial> run(float step, const Quantiser& quantiser, double correction_step, double bound,
+                    std::size_t stride = 1) {
     ++result_.trials;
     Trial t;
     t.step = step;
@@ -78,21 +87,60 @@ class Search {
     if (!quantise2(p_, q, t.values)) return std::unexpected(TolvarineError::out_of_memory(p_.coefficients.size()));
     auto base = synthesise2(p_, t.values, step);
     if (!base) return std::unexpected(std::move(base.error()));
-    auto c = correct2(p_, *base, samples_, correction_step, bound);
+    correction_step_ = correction_step;
+    bound_ = bound;
+    double corrections = 0, exceptions = 0;
+    if (stride > 1) {
+      std::vector<T> some_samples;
+      std::vector<float> some_base;
+      for (std::size_t i = 0; i < samples_.size(); i += stride) {
+        some_samples.push_back(samples_[i]);
+        some_base.push_back((*base)[i]);
+      }
+      auto c = correct2(p_, some_base, std::span<const T>(some_samples), correction_step, bound);
+      if (!c) return std::unexpected(std::move(c.error()));
+      const Band all{some_samples.size(), 0};
+      const double scale = static_cast<double>(samples_.size()) / static_cast<double>(some_samples.size());
+      corrections = correction_step > 0 ? scale * estimate(c->values, std::span<const Band>(&all, 1)) : 0;
+      exceptions = scale * static_cast<double>(c->exceptions.size());
+      t.base = std::move(*base);
+      t.sampled = true;
+    } else {
+      if (auto r = correct(t, *base); !r) return std::unexpected(std::move(r.error()));
+      const Band all{samples_.size(), 0};
+      corrections = correction_step > 0 ? estimate(t.corrections.values, std::span<const Band>(&all, 1)) : 0;
+      exceptions = static_cast<double>(t.corrections.exceptions.size());
+    }
+    t.bytes = estimate(t.values, p_.bands) + corrections + exceptions * static_cast<double>(sizeof(T) + 2);
+    return t;
+  }
+
+  // The corrections of a sampled trial, for every sample.
+  Result<void> complete(Trial& t) {
+    if (!t.sampled) return {};
+    if (auto r = correct(t, t.base); !r) return r;
+    t.base = {};
+    t.sampled = false;
+    return {};
+  }
+
+ private:
+  double estimate(std::span<const std::int32_t> v, std::span<const Band> bands) const {
+    return table_ ? estimate_table_bytes(v, bands) : estimate_value_bytes(v, bands);
+  }
+
+  Result<void> correct(Trial& t, std::span<const float> base) {
+    auto c = correct2(p_, base, samples_, correction_step_, bound_);
     if (!c) return std::unexpected(std::move(c.error()));
     t.corrections = std::move(*c);
     t.meets = (o_.tolerance < 0 || t.corrections.max_error <= o_.tolerance) &&
               (o_.rms_tolerance < 0 || t.corrections.rms_error <= o_.rms_tolerance);
-    const Band all{samples_.size(), 0};
-    const std::size_t width = sizeof(T) + 2;
-    auto estimate = [&](std::span<const std::int32_t> v, std::span<const Band> bands) {
-      return table_ ? estimate_table_bytes(v, bands) : estimate_value_bytes(v, bands);
-    };
-    t.bytes = estimate(t.values, p_.bands) +
-              (correction_step > 0 ? estimate(t.corrections.values, std::span<const Band>(&all, 1)) : 0);
-    t.bytes += static_cast<double>(t.corrections.exceptions.size() * width);
-    return t;
+    return {};
   }
+
+  double correction_step_ = 0, bound_ = 0;
+
+ public:
 
  private:
   const Prepared2& p_;
@@ -169,16 +217,20 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
         limit = std::min(o.tolerance, o.rms_tolerance);
         correction_step = grid(limit);
       }
-      auto at = [&](double s) -> Result<Trial> {
+      auto at = [&](double s, std::size_t stride = 1) -> Result<Trial> {
         const float step = step_of(unit * std::exp2(s));
-        return search.run(step, kMaxQuantiser, correction_step, limit);
-      };      Result<Trial> found;
+        return search.run(step, kMaxQuantiser, correction_step, limit, stride);
+      };
+      Result<Trial> found;
       if (o.mode == BoundMode::Fast) {
+        // Both trials estimate their corrections from a sample; the better
+        // one is then corrected in full.
         for (const double s : kFastStepLogs) {
-          auto t = at(s);
+          auto t = at(s, samples.size() >= kSampledTrials ? kTrialStride : 1);
           if (!t) return std::unexpected(std::move(t.error()));
           if (!found || t->bytes < found->bytes) found = std::move(t);
         }
+        if (auto r = search.complete(*found); !r) return std::unexpected(std::move(r.error()));
       } else {
         // Golden-section search for the smallest estimate.
         const double g = (std::sqrt(5.0) - 1) / 2;
