@@ -358,8 +358,8 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
 
     // rANS, backwards over the tokens; value k on state k % 4. The words
     // are written in the order the decoder reads them.
-    std::vector<std::uint16_t> words;
-    words.reserve(count / 2 + 16);
+    std::vector<std::uint16_t> words(count + 16);
+    std::uint16_t* word = words.data();
     std::array<std::uint32_t, kLanes> x;
     x.fill(kLow);
     std::vector<std::size_t> ends;  // where each table band's tokens end
@@ -368,19 +368,51 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
     k = count;
     for (std::size_t b = ends.size(); b-- > 0;) {
       const std::size_t first = b ? ends[b - 1] : 0;
-      const auto& f = freqs[b];
-      const auto& start = starts[b];
-      for (; k > first;) {
-        --k;
-        const unsigned t = tokens[k];
-        std::uint32_t& s = x[k % kLanes];
-        if (s >= f[t] << (32 - kScaleBits)) {
-          words.push_back(static_cast<std::uint16_t>(s));
+      // Per token: the renormalisation limit, the frequency, its first slot
+      // and the reciprocal that divides a state by the frequency exactly
+      // (ceil(2^64 / f): exact for 32-bit states; 0 for f = 1).
+      struct Symbol {
+        std::uint32_t limit, freq, start;
+        std::uint64_t reciprocal;
+      };
+      std::array<Symbol, kTokens> sym{};
+      for (unsigned t = 0; t < kTokens; ++t) {
+        const std::uint32_t f = freqs[b][t];
+        if (!f) continue;
+        sym[t] = {f << (32 - kScaleBits), f, starts[b][t], f > 1 ? ~std::uint64_t{0} / f + 1 : 0};
+      }
+      auto put = [&](std::uint32_t& s, unsigned t) {
+        const Symbol& y = sym[t];
+        if (s >= y.limit) {
+          *word++ = static_cast<std::uint16_t>(s);
           s >>= 16;
         }
-        s = ((s / f[t]) << kScaleBits) + s % f[t] + start[t];
+        // The high 64 bits of s * reciprocal, from two 32 x 32 products.
+        const std::uint64_t high = static_cast<std::uint64_t>(s) * (y.reciprocal >> 32) +
+                                   ((static_cast<std::uint64_t>(s) * (y.reciprocal & 0xffffffffu)) >> 32);
+        const std::uint32_t q = y.freq > 1 ? static_cast<std::uint32_t>(high >> 32) : s;
+        s = (q << kScaleBits) + (s - q * y.freq) + y.start;
+      };
+      std::uint32_t s0 = x[0], s1 = x[1], s2 = x[2], s3 = x[3];
+      auto lane = [&](std::size_t j) -> std::uint32_t& {
+        switch (j % kLanes) {
+          case 0: return s0;
+          case 1: return s1;
+          case 2: return s2;
+          default: return s3;
+        }
+      };
+      for (; k > first && k % kLanes != 0;) --k, put(lane(k), tokens[k]);
+      for (; k >= first + kLanes; k -= kLanes) {
+        put(s3, tokens[k - 1]);
+        put(s2, tokens[k - 2]);
+        put(s1, tokens[k - 3]);
+        put(s0, tokens[k - 4]);
       }
+      for (; k > first;) --k, put(lane(k), tokens[k]);
+      x = {s0, s1, s2, s3};
     }
+    words.resize(static_cast<std::size_t>(word - words.data()));
     put_varint(out, 4 * kLanes + 2 * words.size());
     for (const std::uint32_t s : x) {
       std::uint8_t b[4];
