@@ -286,6 +286,15 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // header(stream) -> dict of the parsed header fields; ValueError as the
 // decoder reports a bad header.
+// The coders a version-2 stream uses: "values", "table", "values+table", or
+// None when its sections cannot be read (a prefix of a stream).
+PyObject* coder_names(std::span<const std::uint8_t> bytes) {
+  const unsigned coders = section_coders(bytes);
+  const bool values = coders >> kSectionValues & 1, table = coders >> kSectionTable & 1;
+  if (!values && !table) Py_RETURN_NONE;
+  return PyUnicode_FromString(values && table ? "values+table" : table ? "table" : "values");
+}
+
 PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 1) {
     PyErr_SetString(PyExc_TypeError, "header() takes 1 argument");
@@ -307,12 +316,13 @@ PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* levels = first ? PyLong_FromLong(first->levels) : (Py_INCREF(Py_None), Py_None);
     PyObject* none = Py_None;
     auto or_none = [&](std::size_t v) { return info ? PyLong_FromSize_t(v) : (Py_INCREF(none), none); };
-    return Py_BuildValue("{s:i,s:s,s:O,s:N,s:N,s:N,s:N,s:N,s:N,s:O,s:s,s:O,s:O,s:O,s:N,s:N}", "version", 2, "dtype",
+    PyObject* coder = coder_names(bytes);
+    return Py_BuildValue("{s:i,s:s,s:O,s:N,s:N,s:N,s:N,s:N,s:N,s:O,s:N,s:O,s:O,s:O,s:N,s:N}", "version", 2, "dtype",
                          bytes[5] == kSourceFloat64 ? "float64" : "float32", "framed", Py_True, "channels",
                          PyLong_FromUnsignedLong(load_le32(bytes.data() + 8)), "samples",
                          or_none(info ? info->samples : 0), "frames", or_none(info ? info->frames : 0),
                          "frame_size", or_none(info ? info->frame_size : 0), "method", method, "levels", levels,
-                         "scale", Py_None, "coder", "values", "min", Py_None, "max", Py_None, "mean", Py_None,
+                         "scale", Py_None, "coder", coder, "min", Py_None, "max", Py_None, "mean", Py_None,
                          "payload_bytes", or_none(info ? info->size - kFramedHeaderSize : 0), "stream_bytes",
                          or_none(info ? info->size : 0));
   }
@@ -328,10 +338,11 @@ PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                       exceptions = s ? s->exceptions.bytes.size() : 0;
     const std::size_t end =
         s ? static_cast<std::size_t>(s->exceptions.bytes.data() + s->exceptions.bytes.size() - bytes.data()) : 0;
-    return Py_BuildValue("{s:i,s:s,s:s,s:i,s:O,s:s,s:K,s:d,s:d,s:d,s:N,s:N,s:d,s:d,s:d,s:N,s:N,s:N}", "version", 2,
+    PyObject* coder = coder_names(bytes);
+    return Py_BuildValue("{s:i,s:s,s:s,s:i,s:O,s:N,s:K,s:d,s:d,s:d,s:N,s:N,s:d,s:d,s:d,s:N,s:N,s:N}", "version", 2,
                          "dtype", h->source == kSourceFloat32 ? "float32" : "float64", "method",
                          names[static_cast<int>(h->method)], "levels", int{h->levels}, "scale", Py_None, "coder",
-                         "values", "samples", static_cast<unsigned long long>(h->sample_count), "min", h->offset,
+                         coder, "samples", static_cast<unsigned long long>(h->sample_count), "min", h->offset,
                          "max", h->offset + h->range, "mean", double{h->mean}, "payload_bytes",
                          size_or_none(end - kHeaderSize2), "stream_bytes", size_or_none(end), "range", h->range,
                          "step", double{h->step}, "correction_step", h->correction_step, "base_bytes",

@@ -377,6 +377,24 @@ Result<StreamInfo> stream_info(std::span<const std::uint8_t> stream) {
   });
 }
 
+unsigned section_coders(std::span<const std::uint8_t> stream) {
+  try {
+    const auto f = parse_frames(stream);
+    if (!f) return 0;
+    unsigned coders = 0;
+    for (std::size_t i = 0; i + 1 < f->offsets.size(); ++i) {
+      const auto block = parse_stream2(stream.subspan(static_cast<std::size_t>(f->offsets[i]),
+                                                      static_cast<std::size_t>(f->offsets[i + 1] - f->offsets[i])));
+      if (!block) return 0;
+      coders |= 1u << block->base.coder;
+      if (block->corrections.coder != kSectionAbsent) coders |= 1u << block->corrections.coder;
+    }
+    return coders;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
 Result<std::uint64_t> index_offset(std::span<const std::uint8_t> footer, std::uint64_t size) {
   return index_at(footer, size);
 }

@@ -74,6 +74,11 @@ Result<ByteBuffer> framed_trailer(std::size_t samples, std::span<const std::uint
 // Parses and checks the header and index of a version-2 stream (framed or not).
 Result<StreamInfo> stream_info(std::span<const std::uint8_t> stream);
 
+// Which coders the coefficients and corrections of a version-2 stream use,
+// over all its blocks: bit c set for coder c (kSectionValues, kSectionTable);
+// 0 when the stream (or a block's sections) cannot be parsed.
+unsigned section_coders(std::span<const std::uint8_t> stream);
+
 // A framed stream's facts and where each block lies (block k * channels + c,
 // then the index), read from its parts without its blocks: the header
 // (kFramedHeaderSize bytes), and the bytes from the index to the end, whose

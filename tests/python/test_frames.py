@@ -33,6 +33,10 @@ def test_channels_keep_their_own_ranges_and_bounds_along_either_axis():
         "version": 2, "channels": 2, "samples": N, "frames": 5, "frame_size": 4096, "sample_rate": 500.0,
         "dtype": "float64"}
     assert facts["sizes"]["stream"] == len(stream)
+    # Frames of 4096 samples have no band big enough for a table; long ones do.
+    assert facts["coder"] == "values"
+    long = tolvarine.compress_within(x[0], 1e-3, mode="fast")
+    assert tolvarine.info(long)["coder"] == "table"
 
 
 @pytest.mark.parametrize("start,stop", [(0, 1), (4095, 4097), (4096, 8192), (1000, 19_999), (16_383, N), (7, 7)])
