@@ -119,6 +119,22 @@ int main(int argc, char** argv) {
       write(root / "version2_fuzz", "framed_" + std::to_string(k++), input);
     }
   }
+  // Table-coded streams: one level, so both bands are big enough for tables.
+  for (const bool float64 : {false, true}) {
+    auto x = signal(9000, 21);
+    x[10] = NAN;
+    const std::vector<double> wide(x.begin(), x.end());
+    WithinOptions o;
+    o.tolerance = 1e-3;
+    o.levels = 1;
+    o.mode = BoundMode::Fast;
+    o.coder = kSectionTable;
+    auto r = float64 ? compress_within(std::span<const double>(wide), o) : compress_within(std::span<const float>(x), o);
+    if (!r) continue;
+    std::vector<std::uint8_t> input = {static_cast<std::uint8_t>(float64 ? 2 : 0)};
+    input.insert(input.end(), r->stream.begin(), r->stream.end());
+    write(root / "version2_fuzz", "table_" + std::to_string(k++), input);
+  }
   std::printf("wrote %d streams under %s\n", k, root.c_str());
   // Version 2: streams of both source types with corrections and
   // exceptions for the reader (prefix byte 0 or 2), and bounded round trips
