@@ -150,6 +150,34 @@ class Search {
   bool table_;  // sizes are the table coder's
 };
 
+// Every sample stored as it is (an exception; runs of one bit pattern share
+// an entry), the coefficients all zero: the stream a coded one must not
+// outgrow. It takes at most 512 + (sizeof(T) + 2) * n + n / 8 bytes (the
+// header and section prefixes, runs of at most 2 + sizeof(T) bytes a sample,
+// zeros at under a bit each).
+template <typename T>
+Result<ByteBuffer> store2(const Prepared2& p, std::span<const T> samples) {
+  Values zeros;
+  if (!try_resize(zeros, p.coefficients.size())) return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  std::fill(zeros.begin(), zeros.end(), 0);
+  Corrections c;
+  c.exceptions.resize(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) c.exceptions[i] = i;
+  return assemble2(p, 1.0f, zeros, 0.0, c, samples, 1, kSectionTable);
+}
+
+// The coded stream, or the stored one when coding made it larger than that.
+template <typename T>
+Result<ByteBuffer> no_larger_than_stored(const Prepared2& p, std::span<const T> samples, ByteBuffer coded,
+                                         bool* exact = nullptr) {
+  if (coded.size() <= (sizeof(T) + 2) * samples.size()) return coded;
+  auto stored = store2(p, samples);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (stored->size() >= coded.size()) return coded;
+  if (exact) *exact = true;
+  return std::move(*stored);
+}
+
 template <typename T>
 Result<WithinResult> within_checked(std::span<const T> samples, const WithinOptions& o) {
   const bool has_max = o.tolerance >= 0, has_rms = o.rms_tolerance >= 0;
@@ -188,9 +216,12 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
       if (static_cast<double>(table->size()) <= static_cast<double>(stream->size()) * (1 + kTableAllowance))
         stream = std::move(table);
     }
+    bool exact = false;
+    stream = no_larger_than_stored(p, samples, std::move(*stream), &exact);
+    if (!stream) return std::unexpected(std::move(stream.error()));
     result.stream = std::move(*stream);
-    result.max_error = t.corrections.max_error;
-    result.rms_error = t.corrections.rms_error;
+    result.max_error = exact ? 0.0 : t.corrections.max_error;
+    result.rms_error = exact ? 0.0 : t.corrections.rms_error;
     return std::move(result);
   };
 
@@ -319,7 +350,9 @@ Result<ByteBuffer> compress2_checked(std::span<const T> samples, CompressionMeth
   if (!quantise2(*prepared, quantiser, values)) return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   Corrections c;
   c.exceptions = prepared->non_finite;
-  return assemble2(*prepared, quantiser.step, values, 0.0, c, samples, threads);
+  auto stream = assemble2(*prepared, quantiser.step, values, 0.0, c, samples, threads);
+  if (!stream) return stream;
+  return no_larger_than_stored(*prepared, samples, std::move(*stream));
 }
 
 }  // namespace

@@ -221,6 +221,31 @@ TEST(Version2, RmsBoundsAndThreadsGiveTheSameStreams) {
   }
 }
 
+TEST(Version2, NoStreamOutgrowsItsSamplesStoredAsTheyAre) {
+  // float64 in [1, 2) with random mantissas at the finest bound: the wavelet
+  // and corrections would take more than the samples themselves.
+  std::mt19937_64 rng(9);
+  for (const std::size_t n : {1000u, 20000u}) {
+    std::vector<double> x(n);
+    for (double& v : x) v = std::bit_cast<double>(0x3FF0000000000000ull | (rng() >> 12));
+    const std::size_t stored = 512 + 10 * n + n / 8;
+    for (const auto mode : {BoundMode::Fast, BoundMode::Small}) {
+      WithinOptions o;
+      o.mode = mode;
+      o.tolerance = finest_bound(true, 2.0);
+      const auto r = compress_within(std::span<const double>(x), o);
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_LE(r->stream.size(), stored) << n;
+      EXPECT_EQ(r->max_error, 0.0);
+      const auto y = decoded<double>(r->stream, n);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(y[i], x[i]) << i;
+    }
+    const auto plain = compress2(std::span<const double>(x), CompressionMethod::Cdf97, 30);
+    ASSERT_TRUE(plain);
+    EXPECT_LE(plain->size(), stored) << n;
+  }
+}
+
 TEST(Version2, BoundsFinerThanTheSourceResolvesAreRefused) {
   const std::vector<float> x = {1000.0f, 1001.0f, 999.5f, 1000.25f};
   WithinOptions o;
