@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -134,6 +135,23 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> input = {static_cast<std::uint8_t>(float64 ? 2 : 0)};
     input.insert(input.end(), r->stream.begin(), r->stream.end());
     write(root / "version2_fuzz", "table_" + std::to_string(k++), input);
+  }
+  // The C API's readers: the streams above of both versions, behind a byte
+  // choosing float32/float64 output and a full or short buffer.
+  for (const char* from : {"version2_fuzz", "decompress_fuzz"}) {
+    for (const auto& entry : fs::directory_iterator(root / from)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.empty()) continue;
+      const bool prefixed = std::string(from) == "version2_fuzz";
+      if (prefixed && bytes[0] == 1) continue;  // a round-trip input, not a stream
+      if (prefixed) bytes.erase(bytes.begin());
+      for (const std::uint8_t how : {0, 1, 2}) {
+        std::vector<std::uint8_t> input = {how};
+        input.insert(input.end(), bytes.begin(), bytes.end());
+        write(root / "c_api_fuzz", entry.path().filename().string() + "_" + std::to_string(how), input);
+      }
+    }
   }
   std::printf("wrote %d streams under %s\n", k, root.c_str());
   // Version 2: streams of both source types with corrections and

@@ -33,6 +33,9 @@ cmake -S . -B build/test-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/test-release -j "$jobs"
 ctest --test-dir build/test-release --output-on-failure --no-tests=error -j "$jobs"
 
+echo "== the installed C/C++ library, used through pkg-config and find_package"
+bash scripts/test_install.sh build/test-release
+
 echo "== C++ tests (release, portable wavelet kernels forced)"
 TOLVARINE_SCALAR_KERNELS=1 ctest --test-dir build/test-release --output-on-failure --no-tests=error -j "$jobs"
 
