@@ -57,7 +57,7 @@ if [ -d tests/python ]; then
   rm -rf build/dist
   python3 -m pip wheel . --no-deps -w build/dist
   wheel=$(ls build/dist/tolvarine-*.whl)
-  requirements=(pytest pytest-random-order hypothesis numcodecs zarr "dask[array]" distributed soundfile matplotlib tqdm)
+  requirements=(pytest pytest-random-order hypothesis numcodecs zarr "dask[array]" distributed soundfile matplotlib tqdm h5py)
   for numpy_spec in "numpy==1.26.4" "numpy>=2"; do
     echo "== Python tests with $numpy_spec"
     venv="build/venv-$(echo "$numpy_spec" | tr -c 'a-z0-9.' '_')"

@@ -1,0 +1,149 @@
+// The HDF5 filter: chunks of float32 or float64 coded as version-2 streams,
+// each lane along the chunk's fastest axis a channel with its own range.
+//
+// cd_values, as tolvarine.hdf5.filter_options writes them: [0] 1 (this
+// layout), [1] mode (0 small, 1 fast), [2, 3] the max error and [4, 5] the
+// RMS error as the low and high halves of a binary64 (negative: none); at
+// dataset creation the filter adds [6] the element size and [7] the chunk's
+// length along its fastest axis.
+//
+// The plugin calls the HDF5 library that loaded it, found from the address
+// it is called from: a plugin linked against one HDF5 would reach another
+// library's state inside Python packages that bundle their own.
+#include <dlfcn.h>
+#include <hdf5.h>
+#include <H5PLextern.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "src/format.hpp"
+#include "src/frames.hpp"
+#include "src/header2.hpp"
+
+namespace {
+
+constexpr H5Z_filter_t kFilterId = 400;  // in the range HDF5 keeps for testing
+constexpr unsigned kLayout = 1;
+constexpr std::size_t kUserValues = 6, kAllValues = 8;
+
+// The HDF5 library the plugin was called from, and the functions it needs.
+struct Hdf5 {
+  void* library = nullptr;
+  template <typename F>
+  F get(const char* name) const {
+    return library ? reinterpret_cast<F>(dlsym(library, name)) : nullptr;
+  }
+  explicit Hdf5(void* caller) {
+    Dl_info info;
+    if (dladdr(caller, &info) && info.dli_fname) library = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  }
+  ~Hdf5() {
+    if (library) dlclose(library);
+  }
+  Hdf5(const Hdf5&) = delete;
+  Hdf5& operator=(const Hdf5&) = delete;
+};
+
+double bound_of(const unsigned* cd, std::size_t at) {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(cd[at]) | static_cast<std::uint64_t>(cd[at + 1]) << 32);
+}
+
+[[gnu::noinline]] herr_t set_local(hid_t dcpl, hid_t type, hid_t) {
+  const Hdf5 h5(__builtin_return_address(0));
+  const auto get_class = h5.get<H5T_class_t (*)(hid_t)>("H5Tget_class");
+  const auto get_size = h5.get<size_t (*)(hid_t)>("H5Tget_size");
+  const auto get_chunk = h5.get<int (*)(hid_t, int, hsize_t*)>("H5Pget_chunk");
+  const auto get_filter =
+      h5.get<herr_t (*)(hid_t, H5Z_filter_t, unsigned*, size_t*, unsigned*, size_t, char*, unsigned*)>(
+          "H5Pget_filter_by_id2");
+  const auto modify = h5.get<herr_t (*)(hid_t, H5Z_filter_t, unsigned, size_t, const unsigned*)>("H5Pmodify_filter");
+  if (!get_class || !get_size || !get_chunk || !get_filter || !modify) return -1;
+  const std::size_t size = get_size(type);
+  if (get_class(type) != H5T_FLOAT || (size != 4 && size != 8)) return -1;  // float32 and float64 only
+  hsize_t dims[H5S_MAX_RANK];
+  const int rank = get_chunk(dcpl, H5S_MAX_RANK, dims);
+  unsigned flags = 0;
+  std::size_t count = kAllValues;
+  unsigned cd[kAllValues] = {};
+  if (rank < 1 || get_filter(dcpl, kFilterId, &flags, &count, cd, 0, nullptr, nullptr) < 0) return -1;
+  if (count < kUserValues || cd[0] != kLayout) return -1;
+  cd[6] = static_cast<unsigned>(size);
+  cd[7] = dims[rank - 1] <= 0xFFFFFFFFu ? static_cast<unsigned>(dims[rank - 1]) : 0;
+  return modify(dcpl, kFilterId, flags, kAllValues, cd);
+}
+
+// Replaces *buf with `bytes` in memory HDF5 can free.
+[[gnu::noinline]] std::size_t hand_over(const Hdf5& h5, std::span<const std::uint8_t> bytes, std::size_t* buf_size,
+                                        void** buf) {
+  const auto allocate = h5.get<void* (*)(size_t, hbool_t)>("H5allocate_memory");
+  const auto release = h5.get<herr_t (*)(void*)>("H5free_memory");
+  void* out = allocate ? allocate(bytes.size(), 0) : std::malloc(bytes.size());
+  if (!out) return 0;
+  std::memcpy(out, bytes.data(), bytes.size());
+  if (release) {
+    release(*buf);
+  } else {
+    std::free(*buf);
+  }
+  *buf = out;
+  *buf_size = bytes.size();
+  return bytes.size();
+}
+
+template <typename T>
+std::size_t encode(const Hdf5& h5, const unsigned* cd, std::size_t nbytes, std::size_t* buf_size, void** buf) {
+  const std::size_t n = nbytes / sizeof(T);
+  if (n == 0 || n * sizeof(T) != nbytes) return 0;
+  std::size_t lane = cd[7], channels = 1;
+  if (lane > 0 && n % lane == 0 && n / lane <= tolvarine::kMaxChannels) channels = n / lane;
+  tolvarine::BlockCoding coding;
+  const double tolerance = bound_of(cd, 2), rms = bound_of(cd, 4);
+  if (tolerance >= 0) coding.tolerance = {tolerance};
+  if (rms >= 0) coding.rms_tolerance = {rms};
+  coding.mode = cd[1] == 1 ? tolvarine::BoundMode::Fast : tolvarine::BoundMode::Small;
+  std::vector<T> lanes(static_cast<const T*>(*buf), static_cast<const T*>(*buf) + n);
+  const auto stream = tolvarine::compress_frames(std::span<const T>(lanes), channels, coding, {});
+  if (!stream) return 0;
+  return hand_over(h5, *stream, buf_size, buf);
+}
+
+template <typename T>
+std::size_t decode(const Hdf5& h5, std::size_t nbytes, std::size_t* buf_size, void** buf) {
+  const std::span<const std::uint8_t> stream(static_cast<const std::uint8_t*>(*buf), nbytes);
+  const auto info = tolvarine::stream_info(stream);
+  if (!info || info->source != (sizeof(T) == 4 ? tolvarine::kSourceFloat32 : tolvarine::kSourceFloat64)) return 0;
+  std::vector<T> out(info->channels * info->samples);
+  if (!tolvarine::decompress_window(stream, 0, info->samples, {}, std::span<T>(out), 1)) return 0;
+  return hand_over(h5, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()),
+                                                     out.size() * sizeof(T)),
+                   buf_size, buf);
+}
+
+[[gnu::noinline]] std::size_t filter(unsigned flags, std::size_t cd_count, const unsigned cd[], std::size_t nbytes,
+                                     std::size_t* buf_size, void** buf) {
+  const Hdf5 h5(__builtin_return_address(0));
+  if (cd_count < kAllValues || cd[0] != kLayout || (cd[6] != 4 && cd[6] != 8)) return 0;
+  try {
+    if (flags & H5Z_FLAG_REVERSE)
+      return cd[6] == 4 ? decode<float>(h5, nbytes, buf_size, buf) : decode<double>(h5, nbytes, buf_size, buf);
+    return cd[6] == 4 ? encode<float>(h5, cd, nbytes, buf_size, buf) : encode<double>(h5, cd, nbytes, buf_size, buf);
+  } catch (...) {
+    return 0;  // out of memory: HDF5 reports the filter's failure
+  }
+}
+
+const H5Z_class2_t kFilter = {
+    H5Z_CLASS_T_VERS, kFilterId, 1, 1, "tolvarine", nullptr, set_local, filter,
+};
+
+}  // namespace
+
+extern "C" {
+[[gnu::visibility("default")]] H5PL_type_t H5PLget_plugin_type(void) { return H5PL_TYPE_FILTER; }
+[[gnu::visibility("default")]] const void* H5PLget_plugin_info(void) { return &kFilter; }
+}

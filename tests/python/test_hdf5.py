@@ -1,0 +1,85 @@
+"""The HDF5 filter through h5py: written in one process and read in a fresh
+one within the bounds, any rank, both types; a reader without the plugin
+gets HDF5's own error; the example runs."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+h5py = pytest.importorskip("h5py")
+try:
+    import tolvarine.hdf5 as th5
+except ImportError as e:  # a build without HDF5's headers
+    pytest.skip(str(e), allow_module_level=True)
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def run(code, *args, env=None):
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env)
+
+
+WRITE = r"""
+import sys, h5py, numpy as np, tolvarine.hdf5 as th5
+rng = np.random.default_rng(1)
+x = np.cumsum(rng.standard_normal((6, 30000)), axis=1)
+with h5py.File(sys.argv[1], "w") as f:
+    f.create_dataset("f32", data=x.astype(np.float32), chunks=(3, 10000), **th5.filter_options(tolerance=0.01))
+    f.create_dataset("f64", data=x.reshape(2, 3, 30000), chunks=(1, 3, 7000),
+                     **th5.filter_options(tolerance=1e-6, rms_tolerance=5e-7, mode="fast"))
+    # An edge chunk is padded with the fill value: NaN keeps it out of the RMS.
+    f.create_dataset("one", data=x[0], chunks=(4096,), fillvalue=np.nan, **th5.filter_options(rms_tolerance=0.1))
+np.save(sys.argv[2], x)
+"""
+
+READ = r"""
+import sys, h5py, numpy as np, tolvarine.hdf5
+x = np.load(sys.argv[2])
+with h5py.File(sys.argv[1], "r") as f:
+    a, b, c = f["f32"][...], f["f64"][...], f["one"][...]
+assert a.dtype == np.float32 and b.dtype == np.float64 and b.shape == (2, 3, 30000)
+print(np.abs(a.astype(np.float64) - x.astype(np.float32)).max(), np.abs(b.reshape(6, -1) - x).max(),
+      np.sqrt(np.mean((b.reshape(6, -1) - x) ** 2)), np.sqrt(np.mean((c - x[0]) ** 2)))
+"""
+
+
+def test_written_in_one_process_read_in_another_within_the_bounds(tmp_path):
+    path, raw = tmp_path / "s.h5", tmp_path / "x.npy"
+    w = run(WRITE, path, raw)
+    assert w.returncode == 0, w.stderr
+    r = run(READ, path, raw)
+    assert r.returncode == 0, r.stderr
+    max32, max64, rms64, rms1 = map(float, r.stdout.split())
+    assert max32 <= 0.01 and max64 <= 1e-6 and rms64 <= 5e-7 and rms1 <= 0.1
+    assert path.stat().st_size < np.load(raw).nbytes * 1.5 / 2  # it compressed
+    with h5py.File(path, "r") as f:
+        assert f["f32"].id.get_create_plist().get_filter(0)[0] == th5.FILTER_ID
+
+
+def test_a_reader_without_the_plugin_gets_hdf5s_own_error(tmp_path):
+    path, raw = tmp_path / "s.h5", tmp_path / "x.npy"
+    assert run(WRITE, path, raw).returncode == 0
+    code = ("import sys, h5py\n"
+            "f = h5py.File(sys.argv[1], 'r')\n"
+            "try:\n    f['f32'][...]\nexcept OSError as e:\n    print('refused:', e)\n")
+    r = run(code, path, env={"HDF5_PLUGIN_PATH": str(tmp_path / "nowhere"), "PATH": ""})
+    assert r.returncode == 0 and r.stdout.startswith("refused:"), (r.stdout, r.stderr)
+
+
+def test_options_are_checked():
+    assert th5.filter_options(tolerance=0.5)["compression"] == th5.FILTER_ID
+    for kwargs in ({}, {"tolerance": -1}, {"tolerance": float("nan")}, {"rms_tolerance": 0}, {"tolerance": 1, "mode": "x"}):
+        with pytest.raises(ValueError):
+            th5.filter_options(**kwargs)
+    # Integer and other non-float types are refused when the dataset is made.
+    with h5py.File("refused.h5", "w", driver="core", backing_store=False) as f:
+        with pytest.raises((ValueError, OSError)):
+            f.create_dataset("i", data=np.arange(100, dtype=np.int32), chunks=(50,), **th5.filter_options(tolerance=1))
+
+
+def test_the_example_runs():
+    r = subprocess.run([sys.executable, str(ROOT / "examples" / "hdf5" / "roundtrip.py")], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
