@@ -106,8 +106,8 @@ std::size_t encode(const Hdf5& h5, const unsigned* cd, std::size_t nbytes, std::
   if (tolerance >= 0) coding.tolerance = {tolerance};
   if (rms >= 0) coding.rms_tolerance = {rms};
   coding.mode = cd[1] == 1 ? tolvarine::BoundMode::Fast : tolvarine::BoundMode::Small;
-  std::vector<T> lanes(static_cast<const T*>(*buf), static_cast<const T*>(*buf) + n);
-  const auto stream = tolvarine::compress_frames(std::span<const T>(lanes), channels, coding, {});
+  // HDF5's buffers come from its allocator, aligned for any sample type.
+  const auto stream = tolvarine::compress_frames(std::span<const T>(static_cast<const T*>(*buf), n), channels, coding, {});
   if (!stream) return 0;
   return hand_over(h5, *stream, buf_size, buf);
 }

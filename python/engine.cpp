@@ -73,6 +73,9 @@ struct Buffer {
     held = PyObject_GetBuffer(obj, &view, flags) == 0;
     return held;
   }
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
+  }
 };
 
 // The configuration from (method, scale, cutoff, coder), checked with the
@@ -241,8 +244,7 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                  Py_TYPE(args[0])->tp_name);
     return nullptr;
   }
-  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(stream.view.buf),
-                                            static_cast<std::size_t>(stream.view.len));
+  const std::span<const std::uint8_t> bytes = stream.bytes();
   if (is_version2(bytes)) return decode2(bytes, args[1], args[2]);
   const auto header = TolvarineHeader::from_bytes(bytes);
   unsigned threads;
@@ -302,8 +304,7 @@ PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   Buffer stream;
   if (!stream.get(args[0], PyBUF_SIMPLE)) return nullptr;
-  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(stream.view.buf),
-                                            static_cast<std::size_t>(stream.view.len));
+  const std::span<const std::uint8_t> bytes = stream.bytes();
   static const char* const names[] = {"cdf53", "cdf97", "db4", "sym4"};
   if (is_version2(bytes) && bytes.size() > 6 && bytes[6] == kFlagFramed) {
     // A framed stream: its facts come from its header and index, which the
@@ -675,11 +676,7 @@ bool layout_from(PyObject* head_obj, PyObject* tail_obj, PyObject* size_obj, Fra
   if (!head.get(head_obj, PyBUF_SIMPLE) || !tail.get(tail_obj, PyBUF_SIMPLE)) return false;
   const unsigned long long size = PyLong_AsUnsignedLongLong(size_obj);
   if (PyErr_Occurred()) return false;
-  auto r = frame_layout(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(head.view.buf),
-                                                      static_cast<std::size_t>(head.view.len)),
-                        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(tail.view.buf),
-                                                      static_cast<std::size_t>(tail.view.len)),
-                        size);
+  auto r = frame_layout(head.bytes(), tail.bytes(), size);
   if (!r) {
     raise_codec_error(r.error());
     return false;
@@ -698,9 +695,7 @@ PyObject* index_offset_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!footer.get(args[0], PyBUF_SIMPLE)) return nullptr;
   const unsigned long long size = PyLong_AsUnsignedLongLong(args[1]);
   if (PyErr_Occurred()) return nullptr;
-  const auto r = index_offset(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(footer.view.buf),
-                                                            static_cast<std::size_t>(footer.view.len)),
-                              size);
+  const auto r = index_offset(footer.bytes(), size);
   if (!r) return raise_codec_error(r.error());
   return PyLong_FromUnsignedLongLong(*r);
 }
@@ -744,8 +739,7 @@ PyObject* stream_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   Buffer stream;
   if (!stream.get(args[0], PyBUF_SIMPLE)) return nullptr;
-  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(stream.view.buf),
-                                            static_cast<std::size_t>(stream.view.len));
+  const std::span<const std::uint8_t> bytes = stream.bytes();
   const auto info = stream_info(bytes);
   if (!info) return raise_codec_error(info.error());
   PyObject* rate = info->sample_rate > 0 ? PyFloat_FromDouble(info->sample_rate) : (Py_INCREF(Py_None), Py_None);
@@ -780,8 +774,7 @@ PyObject* decode_window(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   Buffer stream;
   if (!stream.get(args[0], PyBUF_SIMPLE)) return nullptr;
-  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(stream.view.buf),
-                                            static_cast<std::size_t>(stream.view.len));
+  const std::span<const std::uint8_t> bytes = stream.bytes();
   Buffer out;
   if (!out.get(args[1], PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
   const bool is_f32 = is_native(out.view.format, 'f') && out.view.itemsize == 4;

@@ -93,6 +93,8 @@ class Search {
     if (stride > 1) {
       std::vector<T> some_samples;
       std::vector<float> some_base;
+      some_samples.reserve(samples_.size() / stride + 1);
+      some_base.reserve(samples_.size() / stride + 1);
       for (std::size_t i = 0; i < samples_.size(); i += stride) {
         some_samples.push_back(samples_[i]);
         some_base.push_back((*base)[i]);

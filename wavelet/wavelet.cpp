@@ -61,6 +61,18 @@ WaveletResult<Decomposition> WaveletTransform::decompose(std::span<const float> 
   return out;
 }
 
+// Inverse level i of `levels` with a running approximation of `running`
+// samples and nd details: how many of the running samples it takes (the
+// filter bank drops the extra sample of an odd-length level) and how many it
+// writes.
+WaveletResult<WaveletTransform::LevelShape> WaveletTransform::level_shape(std::size_t i, std::size_t levels,
+                                                                          std::size_t running, std::size_t nd) const {
+  if (!is_filter_bank()) return LevelShape{running, running + nd};
+  if (i < levels - 1 && running > nd) running = nd;
+  if (running != nd) return std::unexpected(WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running, nd});
+  return LevelShape{nd, nd >= 3 ? 2 * nd - 6 : 0};  // fewer than 3: refused by the level
+}
+
 // The multi-level inverse: from the coarsest level down, each level's output
 // becomes the next level's approximation. `level(i, running, output)` runs
 // inverse level i.
@@ -72,21 +84,10 @@ WaveletResult<std::vector<float>> WaveletTransform::reconstruct_levels(
   std::vector<float> output;
   WaveletError error{};
   for (std::size_t i = levels; i-- > 0;) {
-    const std::size_t nd = detail_sizes[i];
-    std::size_t out_len;
-    if (is_filter_bank()) {
-      if (i < levels - 1) {
-        if (running.size() < nd)
-          return std::unexpected(WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running.size(), nd});
-        running.resize(nd);  // drops the extra sample of an odd-length level
-      }
-      if (running.size() != nd)
-        return std::unexpected(WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running.size(), nd});
-      out_len = nd >= 3 ? 2 * nd - 6 : 0;  // fewer than 3: refused by the level
-    } else {
-      out_len = running.size() + nd;
-    }
-    if (!wavelet_detail::allocate(output, out_len, error)) return std::unexpected(error);
+    const auto shape = level_shape(i, levels, running.size(), detail_sizes[i]);
+    if (!shape) return std::unexpected(shape.error());
+    running.resize(shape->taken);
+    if (!wavelet_detail::allocate(output, shape->written, error)) return std::unexpected(error);
     if (auto r = level(i, running, output); !r) return std::unexpected(r.error());
     running.swap(output);
     output = {};
@@ -127,19 +128,10 @@ WaveletResult<std::span<float>> WaveletTransform::reconstruct_in(std::span<float
   std::span<float> running = a.first(approximation), spare = b;
   for (std::size_t i = levels; i-- > 0;) {
     const std::size_t nd = detail_sizes[i];
-    std::size_t out_len;
-    if (is_filter_bank()) {
-      if (i < levels - 1) {
-        if (running.size() < nd)
-          return std::unexpected(WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running.size(), nd});
-        running = running.first(nd);  // drops the extra sample of an odd-length level
-      }
-      if (running.size() != nd)
-        return std::unexpected(WaveletError{WaveletError::Kind::ApproxDetailsMismatch, running.size(), nd});
-      out_len = nd >= 3 ? 2 * nd - 6 : 0;  // fewer than 3: refused by the level
-    } else {
-      out_len = running.size() + nd;
-    }
+    const auto shape = level_shape(i, levels, running.size(), nd);
+    if (!shape) return std::unexpected(shape.error());
+    running = running.first(shape->taken);
+    const std::size_t out_len = shape->written;
     if (nd > d.size() || out_len > spare.size())
       return std::unexpected(WaveletError{WaveletError::Kind::OutputSizeMismatch, out_len, spare.size()});
     const std::span<float> details = d.first(nd), output = spare.first(out_len);

@@ -114,6 +114,12 @@ class WaveletTransform {
   }
 
  private:
+  struct LevelShape {
+    std::size_t taken;    // running approximation samples the level uses
+    std::size_t written;  // samples it writes
+  };
+  WaveletResult<LevelShape> level_shape(std::size_t i, std::size_t levels, std::size_t running, std::size_t nd) const;
+
   template <typename Level>
   WaveletResult<std::vector<float>> reconstruct_levels(std::vector<float> running,
                                                        std::span<const std::size_t> detail_sizes,

@@ -126,14 +126,13 @@ def read_signal(path: str, fmt: str | None = None) -> Signal:
     return signal
 
 
-def _npy_header(f, name: str, size: int, order: bool = False):
-    """(shape, dtype) from an .npy header (and whether it is Fortran-ordered,
-    with `order`), refused unless the file holds that much data."""
+def _npy_header(f, name: str, size: int):
+    """(shape, dtype) from an .npy header, refused unless the file holds that much data."""
     fmt = np.lib.format
     try:
         version = fmt.read_magic(f)
         reader = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
-        shape, fortran, dtype = reader(f)
+        shape, _, dtype = reader(f)
     except (ValueError, OSError, EOFError, SyntaxError) as e:
         raise InputError(f"{name}: not a readable .npy file ({e})") from None
     count = int(np.prod(shape, dtype=object))
@@ -141,7 +140,20 @@ def _npy_header(f, name: str, size: int, order: bool = False):
     if needed > size - f.tell():
         raise InputError(f"{name}: the header declares {count} values ({needed} bytes) but only "
                          f"{size - f.tell()} bytes follow it")
-    return (shape, dtype, fortran) if order else (shape, dtype)
+    return shape, dtype
+
+
+def _npy_samples(shape, dtype: np.dtype, name: str) -> list[str]:
+    """Refuses what is not a non-empty 1-D numeric array; the notes on its samples."""
+    if len(shape) != 1:
+        raise InputError(f"{name}: expected a 1-D array, got shape {tuple(shape)}")
+    if shape[0] == 0:
+        raise InputError(f"{name}: the array is empty")
+    if dtype.kind == "f" and dtype.itemsize in (4, 8):
+        return []
+    if dtype.kind not in "biuf":
+        raise InputError(f"{name}: {dtype} is not a numeric sample type")
+    return [f"{name}: {dtype} samples converted to float32"]
 
 
 def _read_npy(source, name: str, size: int) -> Signal:
@@ -158,18 +170,8 @@ def _read_npy(source, name: str, size: int) -> Signal:
         raise InputError(f"{name}: not a readable .npy file ({e})") from None
     if not isinstance(x, np.ndarray):
         raise InputError(f"{name}: not a single array (an .npz archive?)")
-    if x.ndim != 1:
-        raise InputError(f"{name}: expected a 1-D array, got shape {x.shape}")
-    if x.size == 0:
-        raise InputError(f"{name}: the array is empty")
-    notes = []
-    if x.dtype.kind == "f" and x.dtype.itemsize in (4, 8):
-        x = x.astype(x.dtype.newbyteorder("="), copy=False)
-    elif x.dtype.kind in "biuf":
-        notes.append(f"{name}: {x.dtype} samples converted to float32")
-        x = x.astype(np.float32)
-    else:
-        raise InputError(f"{name}: {x.dtype} is not a numeric sample type")
+    notes = _npy_samples(x.shape, x.dtype, name)
+    x = x.astype(x.dtype.newbyteorder("=") if not notes else np.float32, copy=False)
     return Signal([x], notes=notes)
 
 
@@ -327,20 +329,11 @@ def open_source(path: str, fmt: str | None = None) -> Source:
         return FileSource(path, 0, count, stored, [], size)
     if kind == "npy":
         with open(path, "rb") as f:
-            shape, dtype, fortran = _npy_header(f, path, size, order=True)
+            shape, dtype = _npy_header(f, path, size)
             offset = f.tell()
         if dtype.hasobject:
             raise InputError(f"{path}: {dtype} is not a numeric sample type")
-        if len(shape) != 1:
-            raise InputError(f"{path}: expected a 1-D array, got shape {shape}")
-        if shape[0] == 0:
-            raise InputError(f"{path}: the array is empty")
-        notes = []
-        if not (dtype.kind == "f" and dtype.itemsize in (4, 8)):
-            if dtype.kind not in "biuf":
-                raise InputError(f"{path}: {dtype} is not a numeric sample type")
-            notes.append(f"{path}: {dtype} samples converted to float32")
-        return FileSource(path, offset, shape[0], dtype, notes, size)
+        return FileSource(path, offset, shape[0], dtype, _npy_samples(shape, dtype, path), size)
     return AudioSource(path, path)
 
 
@@ -364,18 +357,10 @@ def sample_writer(samples: np.ndarray, fmt: str, sample_rate: int, name: str):
     if fmt in RAW_DTYPES:
         data = samples.astype(RAW_DTYPES[fmt], copy=False)
         return lambda f: f.write(memoryview(data).cast("B"))
-    sf = _soundfile()
-    if sf is None:
+    if _soundfile() is None:
         raise InputError(f"{name}: writing WAV needs soundfile: pip install 'tolvarine[audio]'")
-
-    def write_wav(f):
-        # The WAV header's sizes are patched after the data: write to memory
-        # first, so that a pipe (which cannot seek back) gets a whole file.
-        buffer = io.BytesIO()
-        sf.write(buffer, samples, sample_rate, format="WAV", subtype="FLOAT")
-        f.write(buffer.getbuffer())
-
-    return write_wav
+    lanes = samples.T if samples.ndim == 2 else samples[None]  # (channels, count), as write_wav_runs takes them
+    return lambda f: write_wav_runs(f, [lanes], sample_rate, lanes.shape[0], name)
 
 
 def write_wav_runs(f, runs, sample_rate: int, channels: int, name: str) -> None:
