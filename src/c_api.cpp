@@ -198,9 +198,9 @@ size_t tolv_compress_bound(size_t n) {
   // A block never outgrows its samples stored as they are: 512 + 10 n + n / 8
   // bytes for float64; frames hold at least 4096 samples; the framed header,
   // index and footer add 72 + 8 bytes a block.
+  // Under SIZE_MAX / 16 samples the sum stays below 11 n + 1616: no overflow.
+  if (n > SIZE_MAX / 16) return 0;
   const std::size_t blocks = n / kMinFrame + 1;
-  const std::size_t limit = (SIZE_MAX - 1024) / 12 - blocks * 528;
-  if (n > limit) return 0;
   return 1024 + blocks * (512 + 8) + 10 * n + n / 8 + 72;
 }
 

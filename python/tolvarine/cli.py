@@ -380,8 +380,11 @@ def decompress_framed(args, path: str, out: str, kind: str) -> None:
         dtype = np.dtype({"f64": np.float64, "f32": np.float32, "wav": np.float32}.get(kind, facts["dtype"]))
 
         def runs(picked):
-            for run in about(path, stream.runs, lo, hi, picked, dtype):
-                yield run
+            # Decoding happens while iterating: a damaged frame is reported against the file.
+            try:
+                yield from stream.runs(lo, hi, picked, dtype)
+            except ValueError as e:
+                raise InputError(f"{display_name(path)}: {e}") from None
 
         def write(f_out):
             if kind == "npy":

@@ -140,6 +140,7 @@ TEST(CApi, BadArgumentsAndHostileStreamsAreErrors) {
   std::memcpy(noise.data(), "TOLV\x02", 5);
   refused(tolv_decompress(y.data(), y.size(), noise.data(), noise.size()), "noise behind a magic");
   EXPECT_FALSE(tolv_is_error(0));
+  EXPECT_EQ(tolv_compress_bound(SIZE_MAX / 8), 0u);  // too many samples for any buffer
   EXPECT_EQ(tolv_version_number(), unsigned{TOLV_VERSION_NUMBER});
 }
 

@@ -100,7 +100,7 @@ def test_damage_in_a_streamed_file_names_the_frame(tmp_path):
     stream[len(stream) // 2] ^= 0x40
     (tmp_path / "bad.tolv").write_bytes(stream)
     r = run("decompress", tmp_path / "bad.tolv", "-o", tmp_path / "out.npy")
-    assert r.returncode == 1 and "Frame " in r.stderr, r.stderr
+    assert r.returncode == 1 and "Frame " in r.stderr and "bad.tolv" in r.stderr, r.stderr
     assert not (tmp_path / "out.npy").exists()
     # The footer gone: refused from the layout, before any frame.
     (tmp_path / "cut.tolv").write_bytes(bytes(stream[:-3]))
