@@ -4,8 +4,10 @@
 // cd_values, as tolvarine.hdf5.filter_options writes them: [0] 1 (this
 // layout), [1] mode (0 small, 1 fast), [2, 3] the max error and [4, 5] the
 // RMS error as the low and high halves of a binary64 (negative: none); at
-// dataset creation the filter adds [6] the element size and [7] the chunk's
-// length along its fastest axis.
+// dataset creation the filter adds [6] the element size, [7] the chunk's
+// length along its fastest axis and [8] the chunk's element count. A chunk
+// decodes only from a stream of exactly the chunk's channels and samples;
+// datasets made before [8] was recorded are checked against [7] alone.
 //
 // The plugin calls the HDF5 library that loaded it, found from the address
 // it is called from: a plugin linked against one HDF5 would reach another
@@ -29,7 +31,7 @@ namespace {
 
 constexpr H5Z_filter_t kFilterId = 400;  // in the range HDF5 keeps for testing
 constexpr unsigned kLayout = 1;
-constexpr std::size_t kUserValues = 6, kAllValues = 8;
+constexpr std::size_t kUserValues = 6, kLaneValues = 8, kAllValues = 9;
 
 // The HDF5 library the plugin was called from, and the functions it needs.
 struct Hdf5 {
@@ -74,6 +76,10 @@ double bound_of(const unsigned* cd, std::size_t at) {
   if (count < kUserValues || cd[0] != kLayout) return -1;
   cd[6] = static_cast<unsigned>(size);
   cd[7] = dims[rank - 1] <= 0xFFFFFFFFu ? static_cast<unsigned>(dims[rank - 1]) : 0;
+  hsize_t elements = 1;
+  for (int d = 0; d < rank; ++d) elements *= dims[d];
+  if (elements == 0 || elements > 0xFFFFFFFFu) return -1;  // HDF5 keeps chunks under 4 GiB
+  cd[8] = static_cast<unsigned>(elements);
   return modify(dcpl, kFilterId, flags, kAllValues, cd);
 }
 
@@ -95,12 +101,32 @@ double bound_of(const unsigned* cd, std::size_t at) {
   return bytes.size();
 }
 
+// The channels a chunk of n samples is coded as: its lanes along the fastest
+// axis, or one channel when they are too many (or the lane is unknown).
+std::size_t channels_of(std::size_t n, std::size_t lane) {
+  return lane > 0 && n % lane == 0 && n / lane <= tolvarine::kMaxChannels ? n / lane : 1;
+}
+
+// Whether a stream's shape is the one the chunk was coded as. Without the
+// chunk's element count (datasets made by the first filter) only what the
+// lane length implies can be checked.
+bool fits_chunk(const tolvarine::StreamInfo& info, std::size_t cd_count, const unsigned cd[]) {
+  const std::size_t lane = cd[7];
+  if (cd_count >= kAllValues) {
+    const std::size_t n = cd[8];
+    const std::size_t channels = channels_of(n, lane);
+    return info.channels == channels && info.samples == n / channels;
+  }
+  if (lane == 0) return info.channels == 1;
+  if (info.samples == lane) return info.channels == channels_of(info.channels * lane, lane);
+  return info.channels == 1 && info.samples % lane == 0 && info.samples / lane > tolvarine::kMaxChannels;
+}
+
 template <typename T>
 std::size_t encode(const Hdf5& h5, const unsigned* cd, std::size_t nbytes, std::size_t* buf_size, void** buf) {
   const std::size_t n = nbytes / sizeof(T);
   if (n == 0 || n * sizeof(T) != nbytes) return 0;
-  std::size_t lane = cd[7], channels = 1;
-  if (lane > 0 && n % lane == 0 && n / lane <= tolvarine::kMaxChannels) channels = n / lane;
+  const std::size_t channels = channels_of(n, cd[7]);
   tolvarine::BlockCoding coding;
   const double tolerance = bound_of(cd, 2), rms = bound_of(cd, 4);
   if (tolerance >= 0) coding.tolerance = {tolerance};
@@ -113,10 +139,14 @@ std::size_t encode(const Hdf5& h5, const unsigned* cd, std::size_t nbytes, std::
 }
 
 template <typename T>
-std::size_t decode(const Hdf5& h5, std::size_t nbytes, std::size_t* buf_size, void** buf) {
+std::size_t decode(const Hdf5& h5, std::size_t cd_count, const unsigned cd[], std::size_t nbytes,
+                   std::size_t* buf_size, void** buf) {
   const std::span<const std::uint8_t> stream(static_cast<const std::uint8_t*>(*buf), nbytes);
   const auto info = tolvarine::stream_info(stream);
   if (!info || info->source != (sizeof(T) == 4 ? tolvarine::kSourceFloat32 : tolvarine::kSourceFloat64)) return 0;
+  // HDF5 takes whatever size a filter returns: a stream of another shape
+  // would leave part of the chunk as whatever the buffer held.
+  if (!fits_chunk(*info, cd_count, cd)) return 0;
   std::vector<T> out(info->channels * info->samples);
   if (!tolvarine::decompress_window(stream, 0, info->samples, {}, std::span<T>(out), 1)) return 0;
   return hand_over(h5, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()),
@@ -127,10 +157,11 @@ std::size_t decode(const Hdf5& h5, std::size_t nbytes, std::size_t* buf_size, vo
 [[gnu::noinline]] std::size_t filter(unsigned flags, std::size_t cd_count, const unsigned cd[], std::size_t nbytes,
                                      std::size_t* buf_size, void** buf) {
   const Hdf5 h5(__builtin_return_address(0));
-  if (cd_count < kAllValues || cd[0] != kLayout || (cd[6] != 4 && cd[6] != 8)) return 0;
+  if (cd_count < kLaneValues || cd[0] != kLayout || (cd[6] != 4 && cd[6] != 8)) return 0;
   try {
     if (flags & H5Z_FLAG_REVERSE)
-      return cd[6] == 4 ? decode<float>(h5, nbytes, buf_size, buf) : decode<double>(h5, nbytes, buf_size, buf);
+      return cd[6] == 4 ? decode<float>(h5, cd_count, cd, nbytes, buf_size, buf)
+                        : decode<double>(h5, cd_count, cd, nbytes, buf_size, buf);
     return cd[6] == 4 ? encode<float>(h5, cd, nbytes, buf_size, buf) : encode<double>(h5, cd, nbytes, buf_size, buf);
   } catch (...) {
     return 0;  // out of memory: HDF5 reports the filter's failure

@@ -83,3 +83,47 @@ def test_options_are_checked():
 def test_the_example_runs():
     r = subprocess.run([sys.executable, str(ROOT / "examples" / "hdf5" / "roundtrip.py")], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_a_chunk_decodes_only_from_a_stream_of_its_own_shape(tmp_path):
+    """A stream put in a chunk's place (write_direct_chunk) must hold exactly the
+    chunk's lanes and samples: fewer samples would leave the rest of the chunk as
+    whatever HDF5's buffer held, more would be cut silently."""
+    from tolvarine import compress_within
+
+    rng = np.random.default_rng(3)
+    right = rng.standard_normal((2, 4096)).astype(np.float32)
+    wrong = {
+        "100 samples": rng.standard_normal(100).astype(np.float32),
+        "2 x 10000": rng.standard_normal((2, 10000)).astype(np.float32),
+        "1 x 8192": rng.standard_normal(8192).astype(np.float32),
+        "3 x 4096": rng.standard_normal((3, 4096)).astype(np.float32),
+        "float64": right.astype(np.float64),
+    }
+    path = tmp_path / "d.h5"
+    with h5py.File(path, "w") as f:
+        d = f.create_dataset("x", shape=(2, 4096 * len(wrong)), dtype=np.float32, chunks=(2, 4096),
+                             **th5.filter_options(tolerance=0.01))
+        for k, data in enumerate(wrong.values()):
+            d.id.write_direct_chunk((0, 4096 * k), compress_within(data, 0.01, frame_size=1 << 16))
+    with h5py.File(path, "r") as f:
+        for k, name in enumerate(wrong):
+            with pytest.raises(OSError):
+                f["x"][:, 4096 * k:4096 * (k + 1)]
+                pytest.fail(f"a chunk of {name} was read")
+    # The same chunk with a stream of its own shape reads within the bound.
+    with h5py.File(path, "a") as f:
+        f["x"].id.write_direct_chunk((0, 0), compress_within(right, 0.01))
+    with h5py.File(path, "r") as f:
+        assert np.abs(f["x"][:, :4096].astype(np.float64) - right).max() <= 0.01
+
+
+def test_a_chunk_of_any_rank_is_coded_as_its_lanes(tmp_path):
+    from tolvarine import info
+
+    x = np.cumsum(np.random.default_rng(4).standard_normal((4, 6, 500)), axis=2)
+    with h5py.File(tmp_path / "r.h5", "w") as f:
+        d = f.create_dataset("x", data=x, chunks=(2, 3, 500), **th5.filter_options(tolerance=1e-3))
+        facts = info(d.id.read_direct_chunk((2, 3, 0))[1])
+        assert (facts["channels"], facts["samples"]) == (6, 500)
+        assert np.abs(d[...] - x).max() <= 1e-3
