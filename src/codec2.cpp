@@ -446,6 +446,11 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
   const auto wavelet = make_wavelet(h.method);
   const std::size_t m = std::max(n, wavelet->min_length());
   const CoefficientLayout layout = coefficient_layout(*wavelet, m, h.levels);
+  // No writer makes a stream whose level sizes do not chain; a reader
+  // refuses it before reserving anything for it.
+  if (!wavelet->levels_chain(m, h.levels))
+    return std::unexpected(failed("Too many levels: " + std::to_string(h.levels) + " levels can't rebuild " +
+                                  std::to_string(m) + " values with this method"));
   const bool corrects = s.corrections.coder != kSectionAbsent;
 
   Values& values = scratch.values;
@@ -472,7 +477,8 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
     return std::unexpected(std::move(r.error()));
   Floats& base = scratch.base;
   if (auto r = inverse(*wavelet, layout, values, h.step, base, scratch.spare, scratch.details); !r)
-    return std::unexpected(std::move(r.error()));
+    return std::unexpected(r.error().kind() == TolvarineError::Kind::Transform ? failed(r.error().text())
+                                                                               : std::move(r.error()));
   const float* x = base.data();
   for (std::size_t i = 0; i < n; ++i) {
     double y = base_value(x[i], h);

@@ -302,11 +302,23 @@ Result<void> window_checked(const FrameLayout& f, std::span<const std::uint8_t> 
         results[j] = std::unexpected(named(failed("its source type differs from the stream's")));
         return;
       }
+      // Checked before any memory is set aside for the frame: a frame's size
+      // is only declared, its block's count is what its bytes back.
+      if (h && h->sample_count != length) {
+        results[j] = std::unexpected(named(failed("its block holds " + std::to_string(h->sample_count) +
+                                                  " samples, but the frame has " + std::to_string(length))));
+        return;
+      }
       Result<void> r;
       if (from == begin && to == begin + length) {
         r = decompress2_into(bytes, std::span<Out>(target, length), inner, &scratch[worker]);
       } else {
-        std::vector<Out> whole(length);
+        // Never zero-filled: the decoder writes every sample it keeps.
+        std::vector<Out, DefaultInitAllocator<Out>> whole;
+        if (!try_resize(whole, length)) {
+          results[j] = std::unexpected(TolvarineError::out_of_memory(length));
+          return;
+        }
         r = decompress2_into(bytes, std::span<Out>(whole), inner, &scratch[worker]);
         if (r) std::copy(whole.begin() + static_cast<std::ptrdiff_t>(from - begin),
                          whole.begin() + static_cast<std::ptrdiff_t>(to - begin), target);

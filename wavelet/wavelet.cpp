@@ -61,6 +61,16 @@ WaveletResult<Decomposition> WaveletTransform::decompose(std::span<const float> 
   return out;
 }
 
+bool WaveletTransform::levels_chain(std::size_t m, std::size_t levels) const {
+  if (is_filter_bank()) return true;
+  for (std::size_t i = 0; i < levels; ++i) {
+    const LevelSizes s = level_sizes(m);
+    if (s.approximation + s.details != m) return false;
+    m = s.approximation;
+  }
+  return true;
+}
+
 // Inverse level i of `levels` with a running approximation of `running`
 // samples and nd details: how many of the running samples it takes (the
 // filter bank drops the extra sample of an odd-length level) and how many it

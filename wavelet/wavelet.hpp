@@ -64,6 +64,11 @@ class WaveletTransform {
   virtual WaveletResult<void> inverse_level(std::span<const float> a, std::span<const float> d,
                                             std::span<float> y) const = 0;
   virtual std::size_t min_length() const = 0;
+  // Whether `levels` inverse levels can rebuild m samples: the lifting
+  // wavelets clamp a level's halves at their smallest, and past the levels
+  // a length holds the halves outgrow their input (the filter banks' sizes
+  // always chain).
+  bool levels_chain(std::size_t m, std::size_t levels) const;
 
   WaveletResult<Decomposition> decompose(std::span<const float> signal, std::size_t levels) const;
 

@@ -61,6 +61,8 @@ def decompress(data, out=None, *, start=None, stop=None, channels=None, threads=
     shape = (hi - lo,) if single or (picked is None and info["channels"] == 1) else (count, hi - lo)
     if out is None:
         out = np.empty(shape, info["dtype"])
+    if picked == []:
+        return out  # no channels: (0, stop - start)
     _engine.decode_window(data, out.reshape(-1) if out.ndim > 1 else out, lo, hi, picked, threads)
     return out
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import io
 import os
+import stat
 import sys
 import tempfile
 import wave
@@ -394,11 +395,21 @@ def same_file(a: str, b: str) -> bool:
         return os.path.realpath(a) == os.path.realpath(b)
 
 
+def is_special(path: str) -> bool:
+    """Whether `path` exists (through links) as something other than a regular file or a folder."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
+
+
 def write_output(path: str, write, force: bool) -> None:
     """Writes an output through write(binary file): to standard output for
     ``-``, else to a temporary file beside `path` renamed into place when
     complete. An existing `path` is replaced only with `force`; on any error or
-    interruption nothing is left behind."""
+    interruption nothing is left behind. An existing device, FIFO or socket
+    is written into directly (with or without `force`), never replaced."""
     if path == STDIO:
         out = sys.stdout.buffer
         try:
@@ -411,6 +422,15 @@ def write_output(path: str, write, force: bool) -> None:
             devnull = os.open(os.devnull, os.O_WRONLY)
             os.dup2(devnull, sys.stdout.fileno())
             raise InputError(f"standard output: {e.strerror or e}") from None
+        return
+    if is_special(path):
+        # A device, FIFO or socket is written into, as -c writes standard
+        # output: renaming a file over it would replace the device itself.
+        try:
+            with open(path, "wb") as out:
+                write(out)
+        except OSError as e:
+            raise InputError(f"{path}: {e.strerror or e}") from None
         return
     target = Path(path)
     try:

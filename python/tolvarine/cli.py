@@ -30,7 +30,7 @@ import numpy as np
 from . import TolvrCompressionOptions, _engine, _engine_ext, compress_signal, decompress, decompress_signal, info
 from ._bound import check_version, compress_within, encode_within, native
 from ._io import (INPUT_FORMATS, OUTPUT_FORMATS, STDIO, InputError, Signal, audio_errors, display_name, open_source,
-                  output_format, read_bytes, read_signal, same_file, sample_writer, write_output, write_wav_runs)
+                  is_special, output_format, read_bytes, read_signal, same_file, sample_writer, write_output, write_wav_runs)
 from ._stream import FramedFile, compress_source
 
 METHODS = ("cdf53", "cdf97", "db4", "sym4")
@@ -156,7 +156,7 @@ def check_outputs(inputs: list[str], targets: list[list[str]], force: bool) -> N
                 raise UsageError(f"{seen[key]} and {path} would both be written to {out}; "
                                  "give -o DIR or run them one by one")
             seen[key] = path
-            if not force and os.path.lexists(out):
+            if not force and os.path.lexists(out) and not is_special(out):
                 raise InputError(f"{out}: already exists; use -f to overwrite")
     if STDIO in (o for outs in targets for o in outs) and sys.stdout.isatty():
         raise UsageError("refusing to write binary data to a terminal; redirect it or use -o FILE")

@@ -362,13 +362,34 @@ TEST(Version2Reader, RefusesBadFieldsAndSectionsInTheirOwnWords) {
   }
 }
 
+TEST(Version2Reader, LevelsWhoseClampedSizesDoNotChainAreRefused) {
+  // The lifting wavelets clamp a level's halves at their smallest: past the
+  // levels a signal can hold, the halves outgrow their input. A reader
+  // refuses such a count in its own words, as it refuses any other field.
+  const std::vector<double> x = {1.0, 2.0, 3.0, 4.0};
+  for (const auto [method, levels] : {std::pair{CompressionMethod::Cdf97, 3}, {CompressionMethod::Cdf53, 3}}) {
+    WithinOptions o;
+    o.tolerance = 0.01;
+    o.method = method;
+    ByteBuffer s = compress_within(std::span<const double>(x), o).value().stream;
+    s[8] = static_cast<std::uint8_t>(levels);
+    seal_stream2(s);
+    std::vector<double> out(4);
+    const auto r = decompress2_into(s, std::span<double>(out));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TolvarineError::Kind::DecompressionFailed);
+    EXPECT_NE(r.error().to_string().find("Too many levels: 3 levels can't rebuild"), std::string::npos)
+        << r.error().to_string();
+  }
+}
+
 TEST(Version2Reader, EveryChangedByteIsCaught) {
-  // Any one byte changed, anywhere but the three reserved header bytes a
-  // reader ignores, is refused: no damage decodes silently to other samples.
+  // Any one byte changed is refused, the reserved ones (which a reader
+  // otherwise ignores) too: they lie inside the checksum. No damage decodes
+  // silently to other samples.
   const ByteBuffer good = sample_stream();
   std::vector<double> out(3000);
   for (std::size_t at = 0; at < good.size(); ++at) {
-    if (at >= 9 && at < 12) continue;
     for (const std::uint8_t flip : {0x01, 0x80, 0xFF}) {
       ByteBuffer bad = good;
       bad[at] ^= flip;

@@ -271,6 +271,31 @@ def test_overwrites_only_with_force_and_never_an_input(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["s.npy", "s.tolv", "t.f32", "t.npy"]
 
 
+def test_a_device_or_fifo_target_is_written_into_never_replaced(tmp_path):
+    import os
+    import stat
+    import threading
+
+    np.save(tmp_path / "s.npy", SIGNAL)
+    assert run("compress", tmp_path / "s.npy", "-o", "/dev/null").returncode == 0
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    fifo = tmp_path / "p"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    for force in ((), ("-f",)):
+        r = run("compress", tmp_path / "s.npy", "-o", fifo, *force)
+        assert r.returncode == 0, r.stderr
+        reader.join(timeout=60)
+        assert got.pop() == STREAM and stat.S_ISFIFO(os.stat(fifo).st_mode)
+        reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
+        reader.start()
+    with open(fifo, "wb"):  # let the last reader go
+        pass
+    reader.join(timeout=60)
+
+
 def test_an_interrupted_write_leaves_nothing_behind(tmp_path, monkeypatch):
     from tolvarine import _io, cli
 

@@ -39,15 +39,40 @@ def test_channels_keep_their_own_ranges_and_bounds_along_either_axis():
     assert tolvarine.info(long)["coder"] == "table"
 
 
-@pytest.mark.parametrize("start,stop", [(0, 1), (4095, 4097), (4096, 8192), (1000, 19_999), (16_383, N), (7, 7)])
-@pytest.mark.parametrize("channels", [None, 1, [1, 0]])
+@pytest.mark.parametrize("start,stop", [(0, 1), (4095, 4097), (4096, 8192), (0, 4095), (4097, 8191),
+                                        (1000, 19_999), (16_383, N), (7, 7)])
+@pytest.mark.parametrize("channels", [None, 1, [2, 0], []])
 def test_windows_at_frame_edges_are_the_whole_decode_cut(start, stop, channels):
-    x = recording()
+    x = np.vstack([recording(), np.cumsum(np.random.default_rng(3).standard_normal(N))])
     stream = tolvarine.compress_within(x, 0.01, frame_size=4096)
     whole = tolvarine.decompress(stream)
     window = tolvarine.decompress(stream, start=start, stop=stop, channels=channels)
     expected = whole[:, start:stop] if channels is None else whole[channels, start:stop]
-    assert window.shape == expected.shape and np.array_equal(window, expected)
+    assert window.shape == expected.shape and window.dtype == expected.dtype and np.array_equal(window, expected)
+
+
+def test_a_window_costs_what_its_blocks_back_not_the_frame_size_declared():
+    """A framed stream whose header declares frames of 2**28 samples while its
+    only block holds one: a window must be refused before a frame-sized buffer
+    is set aside (it once took a gigabyte and many seconds)."""
+    import resource
+    import struct
+    import zlib
+
+    stream = bytearray(tolvarine.compress_within(np.array([1.0], np.float32), 0.1, sample_rate=1.0))
+    huge = 1 << 28
+    stream[16:24] = struct.pack("<Q", huge)
+    stream[12:16] = struct.pack("<I", zlib.crc32(bytes(stream[:12]) + bytes(4) + bytes(stream[16:32])))
+    index = struct.unpack("<Q", stream[-16:-8])[0]
+    stream[index + 4:index + 12] = struct.pack("<Q", huge)
+    end = index + 20 + 8  # TIDX, n, K, one offset
+    stream[end:end + 4] = struct.pack("<I", zlib.crc32(bytes(stream[index:end])))
+    assert tolvarine.info(bytes(stream))["samples"] == huge
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for window in ({"start": 0, "stop": 1}, {"start": huge - 1, "stop": huge}, {}):
+        with pytest.raises(ValueError, match="holds 1 samples, but the frame has 268435456"):
+            tolvarine.decompress(bytes(stream), **window)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100_000  # kB
 
 
 def test_threads_give_the_same_bytes_and_samples():
