@@ -57,7 +57,7 @@ if [ -d tests/python ]; then
   rm -rf build/dist
   python3 -m pip wheel . --no-deps -w build/dist
   wheel=$(ls build/dist/tolvarine-*.whl)
-  requirements=(pytest pytest-random-order hypothesis numcodecs zarr "dask[array]" distributed soundfile matplotlib tqdm h5py)
+  requirements=(pytest pytest-random-order pytest-timeout hypothesis numcodecs zarr "dask[array]" distributed soundfile matplotlib tqdm h5py)
   for numpy_spec in "numpy==1.26.4" "numpy>=2"; do
     echo "== Python tests with $numpy_spec"
     venv="build/venv-$(echo "$numpy_spec" | tr -c 'a-z0-9.' '_')"
@@ -75,7 +75,7 @@ if [ -d tests/python ]; then
     fi
     "$venv/bin/python" -m pip install --quiet --no-deps --force-reinstall "$wheel"
     # In a random order: no test may lean on another having run first.
-    (cd "$root/tests/python" && "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider --random-order .)
+    (cd "$root/tests/python" && "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider --random-order --timeout=300 .)
   done
 fi
 echo "== all tests passed"

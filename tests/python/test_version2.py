@@ -151,3 +151,36 @@ def test_damaged_streams_raise_value_error():
             tolvarine.decompress(stream[:cut])
     with pytest.raises(ValueError, match="holds 10 samples, but the (stream|window) has 5000"):
         tolvarine.decompress(stream, np.empty(10, np.float64))
+
+
+@pytest.mark.parametrize("dtype,quiet,signalling", [("float32", 0x7FC00000, 0x7F800001),
+                                                    ("float64", 0x7FF8 << 48, 0x7FF0 << 48 | 1)])
+@pytest.mark.parametrize("mode", ["fast", "small"])
+def test_neighbouring_nans_keep_their_own_payloads(dtype, quiet, signalling, mode):
+    """Runs of one bit pattern share an exception entry: neighbours that differ
+    only in their payload must not be merged into one."""
+    x = np.sin(np.arange(500) / 7.0).astype(dtype)
+    bits = x.view(np.uint32 if dtype == "float32" else np.uint64)
+    pattern = [quiet | 1, quiet | 1, quiet | 2, signalling, quiet, quiet | 1]
+    bits[200:206] = pattern
+    bits[206] = (quiet | 2) | (1 << (bits.itemsize * 8 - 1))  # a negative NaN beside them
+    y = tolvarine.decompress(tolvarine.compress_within(x, 1e-3, mode=mode))
+    assert y.dtype == x.dtype
+    assert np.array_equal(y.view(bits.dtype)[200:207], bits[200:207])
+
+
+def test_every_byte_of_a_framed_header_and_index_is_checked():
+    x = np.cumsum(np.random.default_rng(5).standard_normal((3, 9000)), axis=1)
+    stream = tolvarine.compress_within(x, 0.01, frame_size=4096, sample_rate=100.0)
+    index = int.from_bytes(stream[-16:-8], "little")
+    # The header (reserved byte 7 too) and the index; the footer's reserved
+    # bytes 8..11 are the only ones outside every checksum.
+    for at in [*range(32), *range(index, len(stream) - 16), *range(len(stream) - 16, len(stream) - 8),
+               *range(len(stream) - 4, len(stream))]:
+        bad = bytearray(stream)
+        bad[at] ^= 0x10
+        with pytest.raises(ValueError):
+            tolvarine.decompress(bytes(bad))
+    bad = bytearray(stream)
+    bad[-8:-4] = b"\xff\xff\xff\xff"
+    assert np.array_equal(tolvarine.decompress(bytes(bad)), tolvarine.decompress(stream))
