@@ -296,6 +296,42 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
 }
 
 template <typename T>
+Checked check_reconstruction(const Prepared2& p, std::span<const float> base, const Corrections& c,
+                             double correction_step, std::span<const T> samples) {
+  Checked out;
+  const std::size_t n = samples.size();
+  if (base.size() < n || (correction_step > 0 && c.values.size() < n)) {
+    out.kept = false;
+    return out;
+  }
+  const double unit = p.header.range > 0 ? std::max(std::ldexp(1.0, std::ilogb(p.header.range)), 0x1p-1022) : 1.0;
+  const double per_unit = 1.0 / unit;
+  double sum = 0, max_error = 0;
+  std::size_t finite = 0, next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = samples[i];
+    const bool stored = next < c.exceptions.size() && c.exceptions[next] == i;
+    next += stored;
+    if (!std::isfinite(x)) {
+      out.kept = out.kept && stored;
+      continue;
+    }
+    ++finite;
+    if (stored) continue;  // decoded to its own bits
+    double y = base_value(base[i], p.header);
+    if (correction_step > 0) y = corrected(y, c.values[i], correction_step);
+    const double error = std::abs(static_cast<double>(as_source<T>(y)) - x);
+    max_error = std::max(max_error, error);
+    const double scaled = error * per_unit;
+    sum += scaled * scaled;
+  }
+  out.kept = out.kept && next == c.exceptions.size();
+  out.max_error = max_error;
+  out.rms_error = finite ? unit * std::sqrt(sum / static_cast<double>(finite)) : 0.0;
+  return out;
+}
+
+template <typename T>
 Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<const std::int32_t> values,
                                     double correction_step, const Corrections& c, std::span<const T> samples,
                                     std::uint8_t coder, unsigned threads) {
@@ -589,6 +625,15 @@ Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, st
   } catch (const std::bad_alloc&) {
     return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   }
+}
+
+Checked check2(const Prepared2& p, std::span<const float> base, const Corrections& c, double correction_step,
+               std::span<const float> samples) {
+  return check_reconstruction(p, base, c, correction_step, samples);
+}
+Checked check2(const Prepared2& p, std::span<const float> base, const Corrections& c, double correction_step,
+               std::span<const double> samples) {
+  return check_reconstruction(p, base, c, correction_step, samples);
 }
 
 Result<ByteBuffer> assemble2(const Prepared2& p, float step, std::span<const std::int32_t> values,

@@ -77,6 +77,23 @@ Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> b
 Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> base,
                              std::span<const double> samples, double correction_step, double bound);
 
+// What the decoder will make of a stream, measured against the caller's own
+// samples without decoding it: `base` is the inverse transform of its values
+// (synthesise2), `c` its corrections at `correction_step` and its exceptions.
+// Errors over the finite samples; `kept` is false when a non-finite sample
+// is not an exception (it would not decode to its own bits). The decoder
+// computes every sample by these same functions; tests hold the two to the
+// same bits.
+struct Checked {
+  double max_error = 0;
+  double rms_error = 0;
+  bool kept = true;
+};
+Checked check2(const Prepared2& prepared, std::span<const float> base, const Corrections& c, double correction_step,
+               std::span<const float> samples);
+Checked check2(const Prepared2& prepared, std::span<const float> base, const Corrections& c, double correction_step,
+               std::span<const double> samples);
+
 // The stream; `samples` give the exceptions' bits. With threads >= 2 the
 // two parts of the coefficients are coded at once; the bytes are the same.
 // `coder` codes the coefficients and corrections: kSectionValues (the

@@ -76,8 +76,14 @@ Result<std::vector<ByteBuffer>> encode_blocks_checked(std::span<const T> samples
   });
   std::vector<ByteBuffer> out;
   out.reserve(count);
-  for (auto& b : blocks) {
-    if (!b) return std::unexpected(std::move(b.error()));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& b = blocks[i];
+    if (!b) {
+      // A refusal names its channel when there are several.
+      if (channels > 1 && b.error().kind() == TolvarineError::Kind::UnsupportedConfiguration)
+        return std::unexpected(refused("Channel " + std::to_string(i % channels) + ": " + b.error().text()));
+      return std::unexpected(std::move(b.error()));
+    }
     out.push_back(std::move(*b));
   }
   return out;

@@ -55,7 +55,7 @@ double largest_magnitude(std::span<const T> samples) {
 struct Trial {
   float step = 0;
   Values values;
-  Floats base;              // the decoder's samples before corrections, while sampled
+  Floats base;              // the decoder's samples before corrections
   bool sampled = false;     // corrections only estimated from some samples: complete() it
   Corrections corrections;
   double bytes = std::numeric_limits<double>::infinity();
@@ -109,6 +109,7 @@ class Search {
       t.sampled = true;
     } else {
       if (auto r = correct(t, *base); !r) return std::unexpected(std::move(r.error()));
+      t.base = std::move(*base);
       const Band all{samples_.size(), 0};
       corrections = correction_step > 0 ? estimate(t.corrections.values, std::span<const Band>(&all, 1)) : 0;
       exceptions = static_cast<double>(t.corrections.exceptions.size());
@@ -121,7 +122,6 @@ class Search {
   Result<void> complete(Trial& t) {
     if (!t.sampled) return {};
     if (auto r = correct(t, t.base); !r) return r;
-    t.base = {};
     t.sampled = false;
     return {};
   }
@@ -180,6 +180,17 @@ Result<ByteBuffer> no_larger_than_stored(const Prepared2& p, std::span<const T> 
   return std::move(*stored);
 }
 
+// What a checked reconstruction misses of the bounds, in words; empty when
+// it meets them.
+std::string missed_bound(const Checked& c, const WithinOptions& o) {
+  if (!c.kept) return "a non-finite sample's bits";
+  if (o.tolerance >= 0 && !(c.max_error <= o.tolerance))
+    return "the max bound " + shortest(o.tolerance) + ": " + shortest(c.max_error);
+  if (o.rms_tolerance >= 0 && !(c.rms_error <= o.rms_tolerance))
+    return "the RMS bound " + shortest(o.rms_tolerance) + ": " + shortest(c.rms_error);
+  return {};
+}
+
 template <typename T>
 Result<WithinResult> within_checked(std::span<const T> samples, const WithinOptions& o) {
   const bool has_max = o.tolerance >= 0, has_rms = o.rms_tolerance >= 0;
@@ -221,9 +232,17 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
     bool exact = false;
     stream = no_larger_than_stored(p, samples, std::move(*stream), &exact);
     if (!stream) return std::unexpected(std::move(stream.error()));
+    if (!exact) {
+      // The final check, for every caller: the samples the decoder will make,
+      // measured against the caller's own, independently of the search's
+      // bookkeeping. A stream that misses a bound is never returned.
+      const Checked c = check2(p, t.base, t.corrections, correction_step, samples);
+      if (auto missed = missed_bound(c, o); !missed.empty())
+        return std::unexpected(TolvarineError::unsupported_configuration("The encoder missed " + missed));
+      result.max_error = c.max_error;
+      result.rms_error = c.rms_error;
+    }
     result.stream = std::move(*stream);
-    result.max_error = exact ? 0.0 : t.corrections.max_error;
-    result.rms_error = exact ? 0.0 : t.corrections.rms_error;
     return std::move(result);
   };
 

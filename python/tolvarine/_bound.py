@@ -21,8 +21,6 @@ are replaced as the codec always does.
 
 from __future__ import annotations
 
-import math
-
 import numpy as np
 
 from . import _engine, _engine_ext
@@ -212,19 +210,6 @@ def native(samples: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(samples, dtype=np.float64 if samples.dtype.itemsize == 8 else np.float32)
 
 
-def finest_bound(samples: np.ndarray) -> float:
-    """The finest bound the samples' own type can express: half the spacing of
-    its values at the largest finite magnitude (0 for all-zero samples)."""
-    finite = np.abs(samples[np.isfinite(samples)])
-    largest = float(finite.max()) if finite.size else 0.0
-    if largest == 0:
-        return 0.0
-    exponent = math.frexp(largest)[1] - 1
-    wide = samples.dtype.itemsize == 8
-    # Among subnormals the spacing is the smallest subnormal.
-    return max(math.ldexp(1.0, exponent - (53 if wide else 24)), 5e-324 if wide else 2.0**-149)
-
-
 def _per_channel(name, value, channels):
     """A bound as None, one float, or one per channel (checked)."""
     if value is None or np.ndim(value) == 0:
@@ -244,38 +229,12 @@ def bounds_for(channels: int, tolerance, rms_tolerance):
     return tolerance, rms_tolerance
 
 
-def _bound_of(bounds, c):
-    return bounds[c] if isinstance(bounds, list) else bounds
-
-
-def explain_refusal(work: np.ndarray, tolerance, rms_tolerance) -> None:
-    """After the core refused some channels (rows of `work`): a bound finer
-    than the samples resolve, said in the caller's terms, if that is why."""
-    for c in range(work.shape[0]):
-        finest = finest_bound(work[c])
-        for bounds in (tolerance, rms_tolerance):
-            bound = _bound_of(bounds, c)
-            if bound is not None and bound < finest:
-                raise ValueError(f"Can't meet the error bound {bound!r}: {work.dtype.name} resolves these "
-                                 f"samples only to {finest!r} (half its spacing at their largest magnitude); "
-                                 f"give at least that") from None
-
-
-def check_errors(measured, tolerance, rms_tolerance, channel_of=lambda i: i) -> None:
-    """Raises unless each measured (max, RMS) meets its channel's bounds."""
-    for i, errors in enumerate(measured):
-        c = channel_of(i)
-        for bounds, which, kind in ((tolerance, 0, "max"), (rms_tolerance, 1, "RMS")):
-            bound = _bound_of(bounds, c)
-            if bound is not None and errors[which] > bound:
-                raise ValueError(f"The encoder missed the {kind} bound {bound!r} on channel {c}: {errors[which]!r}")
-
-
 def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode, *, axis=-1, frame_size=None,
                     sample_rate=None, threads=None) -> bytes:
-    """A version-2 stream within the bounds, in the samples' own type,
-    checked by decoding against the caller's values. A 2-D array is channels
-    along `axis` (the time axis), each with its own range and bound."""
+    """A version-2 stream within the bounds, in the samples' own type (the
+    core checks it against the caller's values before returning it). A 2-D
+    array is channels along `axis` (the time axis), each with its own range
+    and bound."""
     lanes = np.moveaxis(samples, axis, -1) if samples.ndim == 2 else samples.reshape(1, -1)
     channels = lanes.shape[0]
     tolerance, rms_tolerance = bounds_for(channels, tolerance, rms_tolerance)
@@ -284,19 +243,10 @@ def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode,
     if frame_size is not None and (int(frame_size) != frame_size or frame_size < 1):
         raise ValueError(f"frame_size must be an integer >= 1, not {frame_size!r}")
     work = native(lanes)
-    try:
-        stream = _engine.encode_frames(work.reshape(-1), channels=channels, tolerance=tolerance,
-                                       rms_tolerance=rms_tolerance, mode=mode, method=method,
-                                       frame_size=int(frame_size or 0), sample_rate=float(sample_rate or 0.0),
-                                       threads=threads)
-    except ValueError:
-        explain_refusal(work, tolerance, rms_tolerance)
-        raise
-    # The check against the caller's values, in the engine (on every core):
-    # the decoded samples are the caller's type, as the stream records it.
-    decoded = _engine.decode(stream, threads=threads)
-    check_errors(_engine_ext.channel_errors(work.reshape(-1), decoded, channels, threads), tolerance, rms_tolerance)
-    return stream
+    return _engine.encode_frames(work.reshape(-1), channels=channels, tolerance=tolerance,
+                                 rms_tolerance=rms_tolerance, mode=mode, method=method,
+                                 frame_size=int(frame_size or 0), sample_rate=float(sample_rate or 0.0),
+                                 threads=threads)
 
 
 def encode_within(samples: np.ndarray, tolerance: float | None = None, method="cdf97", cutoff="low",

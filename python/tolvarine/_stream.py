@@ -4,8 +4,8 @@ decompressed to a file while holding a few frames of every channel at once.
 
 Writing gives the bytes ``compress_within`` (or the plain encoder at a scale)
 gives for the whole signal: the framed stream's header, then its blocks as
-each run of frames is coded (and checked against the caller's values when a
-bound is given), then the index and footer. Reading takes the layout from the
+each run of frames is coded (the core checks each against the caller's
+values when a bound is given), then the index and footer. Reading takes the layout from the
 header and the index at the end, then only the bytes of the frames a run
 needs.
 """
@@ -18,7 +18,7 @@ from typing import BinaryIO, Callable, Iterator
 import numpy as np
 
 from . import _engine, _engine_ext
-from ._bound import bounds_for, check_errors, compress_within, explain_refusal
+from ._bound import bounds_for, compress_within
 
 # Frames coded at once: one per core, at most this many samples in all.
 RUN_SAMPLES = 1 << 23
@@ -60,15 +60,9 @@ def compress_source(source, write: Callable[[bytes], object], *, tolerance=None,
     while done < n:
         count = min(run, n - done)
         x = source.read(count)
-        try:
-            blocks = _engine_ext.encode_blocks(x.reshape(-1), channels=channels, method=method, frame_size=frame,
-                                               threads=threads, **coding)
-        except ValueError:
-            if bounded:
-                explain_refusal(x, tolerance, rms_tolerance)
-            raise
-        if bounded:
-            _check_blocks(x, blocks, frame, tolerance, rms_tolerance, threads)
+        # Each block is checked against the caller's values by the core.
+        blocks = _engine_ext.encode_blocks(x.reshape(-1), channels=channels, method=method, frame_size=frame,
+                                           threads=threads, **coding)
         for block in blocks:
             offsets.append(at)
             write(block)
@@ -79,18 +73,6 @@ def compress_source(source, write: Callable[[bytes], object], *, tolerance=None,
     tail = _engine_ext.framed_trailer(n, offsets)
     write(tail)
     return at + len(tail)
-
-
-def _check_blocks(x: np.ndarray, blocks: list[bytes], frame: int, tolerance, rms_tolerance, threads) -> None:
-    """Each block (frame by frame, channel by channel) decoded and measured against the caller's samples."""
-    channels = x.shape[0]
-    measured = []
-    for i, block in enumerate(blocks):
-        c, k = i % channels, i // channels
-        original = x[c, k * frame:(k + 1) * frame]
-        decoded = _engine.decode(block, threads=threads)
-        measured.extend(_engine_ext.channel_errors(original, decoded, 1, threads))
-    check_errors(measured, tolerance, rms_tolerance, channel_of=lambda i: i % channels)
 
 
 class FramedFile:

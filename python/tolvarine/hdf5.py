@@ -18,19 +18,19 @@ and left out of the RMS).
 
 from __future__ import annotations
 
-import math
 import os
 import struct
 
 __all__ = ["FILTER_ID", "PLUGIN_PATH", "filter_options"]
 
 from . import _engine_ext
+from ._bound import MODES, _check_bound
 
 FILTER_ID = 400
 # Installed beside the compiled modules.
 PLUGIN_PATH = os.path.join(os.path.dirname(os.path.abspath(_engine_ext.__file__)), "hdf5_plugin")
 _LAYOUT = 1
-_MODES = {"small": 0, "fast": 1}
+_MODES = {"small": 0, "fast": 1}  # as the filter reads cd_values[1]
 
 
 def _halves(value: float) -> tuple[int, int]:
@@ -39,12 +39,9 @@ def _halves(value: float) -> tuple[int, int]:
 
 
 def _bound(name: str, value) -> float:
-    if value is None:
-        return -1.0
-    value = float(value)
-    if not (math.isfinite(value) and value > 0):
-        raise ValueError(f"{name} must be a finite number > 0, not {value!r}")
-    return value
+    """The bound as cd_values carry it: -1 for none, else checked as compress_within checks it."""
+    checked = _check_bound(name, value)
+    return -1.0 if checked is None else checked
 
 
 def filter_options(tolerance=None, rms_tolerance=None, mode="small") -> dict:
@@ -52,7 +49,7 @@ def filter_options(tolerance=None, rms_tolerance=None, mode="small") -> dict:
     settings (a max error, an RMS error, or both, in the data's units)."""
     if tolerance is None and rms_tolerance is None:
         raise ValueError("give tolerance (max error), rms_tolerance, or both")
-    if mode not in _MODES:
+    if mode not in MODES:
         raise ValueError(f"mode must be 'fast' or 'small', not {mode!r}")
     values = (_LAYOUT, _MODES[mode], *_halves(_bound("tolerance", tolerance)),
               *_halves(_bound("rms_tolerance", rms_tolerance)))

@@ -149,6 +149,67 @@ bool same_bits(T a, T b) {
   return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
+// The bounded encoder's final check measures the encoder's own
+// reconstruction instead of decoding its stream: the decoder must make those
+// samples bit for bit. The largest error the check reports equals the one
+// measured on the decoded samples exactly, for every method, mode, type and
+// kind of bound (this suite also runs with the portable kernels forced).
+template <typename T>
+void check_matches_decoder() {
+  auto x64 = wave(20000, 3.0, 2.0, 11);
+  for (std::size_t i = 5000; i < 5040; ++i) x64[i] = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<T> x(x64.begin(), x64.end());
+  for (const CompressionMethod method : kMethods)
+    for (const BoundMode mode : {BoundMode::Fast, BoundMode::Small})
+      for (const auto [max, rms] : {std::pair{1e-3, -1.0}, {-1.0, 1e-3}, {2e-3, 1e-3}}) {
+        WithinOptions o;
+        o.method = method, o.mode = mode, o.tolerance = max, o.rms_tolerance = rms;
+        const auto r = compress_within(std::span<const T>(x), o);
+        ASSERT_TRUE(r) << r.error().to_string();
+        const std::vector<T> y = decoded<T>(r->stream, x.size());
+        double worst = 0, sum = 0;
+        std::size_t finite = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+          if (!std::isfinite(x[i])) {
+            ASSERT_TRUE(same_bits(x[i], y[i])) << i;
+            continue;
+          }
+          const double e = std::abs(double(y[i]) - double(x[i]));
+          worst = std::max(worst, e), sum += e * e, ++finite;
+        }
+        EXPECT_EQ(r->max_error, worst) << int(method) << " " << int(mode) << " " << max << " " << rms;
+        EXPECT_NEAR(r->rms_error, std::sqrt(sum / double(finite)), 1e-12 * worst);
+      }
+}
+
+TEST(Version2, TheFinalCheckMeasuresWhatTheDecoderMakes) {
+  check_matches_decoder<float>();
+  check_matches_decoder<double>();
+}
+
+TEST(Version2, TheFinalCheckSeesAMovedSampleAndALostNonFiniteOne) {
+  std::vector<double> x = wave(3000, 0.0, 1.0, 12);
+  x[7] = std::numeric_limits<double>::infinity();
+  auto p = prepare2(std::span<const double>(x), CompressionMethod::Cdf97);
+  ASSERT_TRUE(p);
+  Values values;
+  ASSERT_TRUE(quantise2(*p, Quantiser{1e-3f, 0.5f, 0.5f}, values));
+  auto base = synthesise2(*p, values, 1e-3f);
+  ASSERT_TRUE(base);
+  auto c = correct2(*p, *base, std::span<const double>(x), 1e-4, 1e-4);
+  ASSERT_TRUE(c);
+  const Checked good = check2(*p, *base, *c, 1e-4, std::span<const double>(x));
+  EXPECT_TRUE(good.kept);
+  EXPECT_EQ(good.max_error, c->max_error);
+  EXPECT_LE(good.max_error, 1e-4);
+  Floats moved = *base;
+  moved[1234] += 0.5f;  // half the range off
+  EXPECT_GT(check2(*p, moved, *c, 1e-4, std::span<const double>(x)).max_error, 0.4);
+  Corrections lost = *c;
+  lost.exceptions.erase(std::find(lost.exceptions.begin(), lost.exceptions.end(), std::size_t{7}));
+  EXPECT_FALSE(check2(*p, *base, lost, 1e-4, std::span<const double>(x)).kept);
+}
+
 TEST(Version2, MaxBoundHoldsOnEverySampleAndNonFiniteSamplesKeepTheirBits) {
   const double nan_payload = std::bit_cast<double>(std::uint64_t{0x7FF8000000012345});
   for (const CompressionMethod method : kMethods) {

@@ -71,7 +71,9 @@ def test_a_reader_without_the_plugin_gets_hdf5s_own_error(tmp_path):
 
 def test_options_are_checked():
     assert th5.filter_options(tolerance=0.5)["compression"] == th5.FILTER_ID
-    for kwargs in ({}, {"tolerance": -1}, {"tolerance": float("nan")}, {"rms_tolerance": 0}, {"tolerance": 1, "mode": "x"}):
+    # The same rule as compress_within's: a finite number >= 0.
+    assert th5.filter_options(rms_tolerance=0)["compression_opts"][4:] == (0, 0)
+    for kwargs in ({}, {"tolerance": -1}, {"tolerance": float("nan")}, {"tolerance": "x"}, {"tolerance": 1, "mode": "x"}):
         with pytest.raises(ValueError):
             th5.filter_options(**kwargs)
     # Integer and other non-float types are refused when the dataset is made.
