@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/inputs.hpp"
-#include "src/arans.hpp"
+#include "src/v1/arans.hpp"
 
 namespace tolvarine {
 namespace {

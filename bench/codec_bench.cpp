@@ -1,8 +1,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/inputs.hpp"
-#include "src/compressor.hpp"
-#include "src/decompressor.hpp"
+#include "src/v1/compressor.hpp"
+#include "src/v1/decompressor.hpp"
 
 namespace tolvarine {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "bench/inputs.hpp"
-#include "src/arans.hpp"
-#include "src/compressor.hpp"
-#include "src/decompressor.hpp"
+#include "src/v1/arans.hpp"
+#include "src/v1/compressor.hpp"
+#include "src/v1/decompressor.hpp"
 
 namespace {
 

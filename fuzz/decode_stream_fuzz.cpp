@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "src/arans.hpp"
+#include "src/v1/arans.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

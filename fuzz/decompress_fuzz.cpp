@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "src/decompressor.hpp"
-#include "src/header.hpp"
+#include "src/v1/decompressor.hpp"
+#include "src/v1/header.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> stream(data, size);

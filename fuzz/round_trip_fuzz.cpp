@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "src/compressor.hpp"
-#include "src/decompressor.hpp"
-#include "src/error.hpp"
+#include "src/v1/compressor.hpp"
+#include "src/v1/decompressor.hpp"
+#include "src/common/error.hpp"
 
 using namespace tolvarine;
 

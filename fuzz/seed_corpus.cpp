@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "src/arans.hpp"
-#include "src/bytes.hpp"
-#include "src/compressor.hpp"
-#include "src/frames.hpp"
-#include "src/within.hpp"
+#include "src/v1/arans.hpp"
+#include "src/common/bytes.hpp"
+#include "src/v1/compressor.hpp"
+#include "src/v2/frames.hpp"
+#include "src/v2/within.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvarine;

@@ -14,11 +14,11 @@
 #include <span>
 #include <vector>
 
-#include "src/codec2.hpp"
-#include "src/format.hpp"
-#include "src/frames.hpp"
-#include "src/header2.hpp"
-#include "src/within.hpp"
+#include "src/v2/codec.hpp"
+#include "src/common/format.hpp"
+#include "src/v2/frames.hpp"
+#include "src/v2/stream_header.hpp"
+#include "src/v2/within.hpp"
 
 using namespace tolvarine;
 

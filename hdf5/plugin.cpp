@@ -23,9 +23,9 @@
 #include <span>
 #include <vector>
 
-#include "src/format.hpp"
-#include "src/frames.hpp"
-#include "src/header2.hpp"
+#include "src/common/format.hpp"
+#include "src/v2/frames.hpp"
+#include "src/v2/stream_header.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "src/error.hpp"
+#include "src/common/error.hpp"
 
 namespace tolvarine::py {
 

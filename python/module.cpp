@@ -9,8 +9,8 @@
 #include "python/errors.hpp"
 #include "python/numpy_access.hpp"
 #include "python/options.hpp"
-#include "src/compressor.hpp"
-#include "src/decompressor.hpp"
+#include "src/v1/compressor.hpp"
+#include "src/v1/decompressor.hpp"
 
 namespace tolvarine::py {
 namespace {

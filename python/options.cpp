@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "python/gil.hpp"
-#include "src/error.hpp"
-#include "src/format.hpp"
+#include "src/common/error.hpp"
+#include "src/common/format.hpp"
 
 namespace tolvarine::py {
 namespace {

@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "src/config.hpp"
+#include "src/common/config.hpp"
 
 namespace tolvarine::py {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/config.hpp"
+#include "wavelet/method.hpp"
 
 namespace tolvarine {
 

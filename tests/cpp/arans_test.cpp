@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/arans.hpp"
+#include "src/v1/arans.hpp"
 #include "tests/cpp/test_util.hpp"
 
 namespace tolvarine {

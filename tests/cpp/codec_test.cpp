@@ -8,10 +8,10 @@
 #include <limits>
 #include <random>
 
-#include "src/arans.hpp"
-#include "src/compressor.hpp"
-#include "src/decompressor.hpp"
-#include "src/header.hpp"
+#include "src/v1/arans.hpp"
+#include "src/v1/compressor.hpp"
+#include "src/v1/decompressor.hpp"
+#include "src/v1/header.hpp"
 #include "tests/cpp/sha256.hpp"
 #include "tests/cpp/test_util.hpp"
 

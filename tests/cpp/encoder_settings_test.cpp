@@ -6,10 +6,10 @@
 #include <cmath>
 #include <random>
 
-#include "src/bounded.hpp"
-#include "src/compressor.hpp"
-#include "src/decompressor.hpp"
-#include "src/header.hpp"
+#include "src/v1/bounded.hpp"
+#include "src/v1/compressor.hpp"
+#include "src/v1/decompressor.hpp"
+#include "src/v1/header.hpp"
 #include "tests/cpp/test_util.hpp"
 
 namespace tolvarine {

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "src/error.hpp"
+#include "src/common/error.hpp"
 #include "tests/cpp/test_util.hpp"
 
 namespace tolvarine {

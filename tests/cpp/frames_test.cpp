@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "src/frames.hpp"
-#include "src/header2.hpp"
-#include "src/measure.hpp"
+#include "src/v2/frames.hpp"
+#include "src/v2/stream_header.hpp"
+#include "src/common/measure.hpp"
 #include "tests/cpp/test_util.hpp"
 
 namespace tolvarine {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <limits>
 
-#include "src/header.hpp"
+#include "src/v1/header.hpp"
 
 namespace tolvarine {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "src/arans.hpp"
-#include "src/bytes.hpp"
-#include "src/config.hpp"
+#include "src/v1/arans.hpp"
+#include "src/common/bytes.hpp"
+#include "src/common/config.hpp"
 
 namespace tolvarine::test {
 

@@ -12,12 +12,12 @@
 #include <random>
 #include <vector>
 
-#include "src/codec2.hpp"
-#include "src/frames.hpp"
-#include "src/header2.hpp"
-#include "src/table_coder.hpp"
-#include "src/value_coder.hpp"
-#include "src/within.hpp"
+#include "src/v2/codec.hpp"
+#include "src/v2/frames.hpp"
+#include "src/v2/stream_header.hpp"
+#include "src/v2/table_coder.hpp"
+#include "src/v2/value_coder.hpp"
+#include "src/v2/within.hpp"
 #include "tests/cpp/sha256.hpp"
 #include "tests/cpp/test_util.hpp"
 

@@ -1,0 +1,110 @@
+// Framed version-2 streams: one or more channels of equal length, cut into
+// frames of a fixed number of samples, each frame of each channel a
+// single-frame stream of its own (its own range, bound and checksum), with an
+// index at the end, so that any window decodes from the frames that cover it
+// and frames are coded and decoded on many threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "src/common/bytes.hpp"
+#include "src/common/config.hpp"
+#include "src/common/error.hpp"
+#include "src/v2/within.hpp"
+
+namespace tolvarine {
+
+// How each block is coded: within bounds (per channel), or plainly at a scale.
+struct BlockCoding {
+  std::vector<double> tolerance;      // per channel; negative or empty: none
+  std::vector<double> rms_tolerance;  // per channel; negative or empty: none
+  BoundMode mode = BoundMode::Small;
+  CompressionMethod method = CompressionMethod::Cdf97;
+  unsigned scale = 11;  // when no bound is given
+};
+
+struct FrameOptions {
+  std::size_t frame_size = 0;  // 0: the default
+  double sample_rate = 0;      // 0: not recorded
+  unsigned threads = 1;
+};
+
+// What a framed (or single-frame) stream holds.
+struct StreamInfo {
+  std::uint8_t source = 0;  // kSourceFloat32 or kSourceFloat64
+  bool framed = false;
+  std::size_t channels = 1;
+  std::size_t samples = 0;  // per channel
+  std::size_t frame_size = 0;
+  std::size_t frames = 1;
+  double sample_rate = 0;
+  std::size_t size = 0;  // bytes of the stream
+};
+
+// Codes `channels` channels of samples.size() / channels samples each,
+// channel after channel in `samples`. A single channel that fits one frame,
+// with no sample rate, is a single-frame stream; anything else is framed.
+Result<ByteBuffer> compress_frames(std::span<const float> samples, std::size_t channels, const BlockCoding& coding,
+                                   const FrameOptions& options);
+Result<ByteBuffer> compress_frames(std::span<const double> samples, std::size_t channels,
+                                   const BlockCoding& coding, const FrameOptions& options);
+
+// A framed stream written piece by piece, for signals that are not in memory
+// at once: framed_header, then encode_blocks on consecutive runs of whole
+// frames (the last run may end in a short frame), then framed_trailer with
+// every block's offset. The bytes are those compress_frames writes.
+Result<ByteBuffer> framed_header(std::uint8_t source, std::size_t channels, std::size_t frame_size,
+                                 double sample_rate);
+// The blocks of `channels` channels of samples.size() / channels samples
+// each (channel after channel), frame by frame and channel by channel within
+// a frame, coded on up to `threads` threads.
+Result<std::vector<ByteBuffer>> encode_blocks(std::span<const float> samples, std::size_t channels,
+                                              std::size_t frame_size, const BlockCoding& coding, unsigned threads);
+Result<std::vector<ByteBuffer>> encode_blocks(std::span<const double> samples, std::size_t channels,
+                                              std::size_t frame_size, const BlockCoding& coding, unsigned threads);
+// The index and footer after the blocks: `samples` per channel, each block's
+// offset from the start of the stream (the first is the header's size), then
+// the offset where the blocks end.
+Result<ByteBuffer> framed_trailer(std::size_t samples, std::span<const std::uint64_t> offsets);
+
+// Parses and checks the header and index of a version-2 stream (framed or not).
+Result<StreamInfo> stream_info(std::span<const std::uint8_t> stream);
+
+// Which coders the coefficients and corrections of a version-2 stream use,
+// over all its blocks: bit c set for coder c (kSectionValues, kSectionTable);
+// 0 when the stream (or a block's sections) cannot be parsed.
+unsigned section_coders(std::span<const std::uint8_t> stream);
+
+// A framed stream's facts and where each block lies (block k * channels + c,
+// then the index), read from its parts without its blocks: the header
+// (kFramedHeaderSize bytes), and the bytes from the index to the end, whose
+// offset the footer (the last kFooterSize bytes) gives.
+struct FrameLayout {
+  StreamInfo info;
+  std::vector<std::uint64_t> offsets;
+};
+Result<std::uint64_t> index_offset(std::span<const std::uint8_t> footer, std::uint64_t size);
+Result<FrameLayout> frame_layout(std::span<const std::uint8_t> header, std::span<const std::uint8_t> tail,
+                                 std::uint64_t size);
+
+// Decodes samples [start, stop) of the chosen channels (all when empty) into
+// `out`, channel after channel ((stop - start) samples each). Only the frames
+// that cover the window are decoded, on up to `threads` threads.
+Result<void> decompress_window(std::span<const std::uint8_t> stream, std::size_t start, std::size_t stop,
+                               std::span<const std::size_t> channels, std::span<float> out, unsigned threads);
+Result<void> decompress_window(std::span<const std::uint8_t> stream, std::size_t start, std::size_t stop,
+                               std::span<const std::size_t> channels, std::span<double> out, unsigned threads);
+// The same from part of a framed stream: the bytes from offset `base` of the
+// stream that hold every block the window needs.
+Result<void> decompress_window(const FrameLayout& layout, std::span<const std::uint8_t> part, std::uint64_t base,
+                               std::size_t start, std::size_t stop, std::span<const std::size_t> channels,
+                               std::span<float> out, unsigned threads);
+Result<void> decompress_window(const FrameLayout& layout, std::span<const std::uint8_t> part, std::uint64_t base,
+                               std::size_t start, std::size_t stop, std::span<const std::size_t> channels,
+                               std::span<double> out, unsigned threads);
+
+}  // namespace tolvarine

@@ -1,0 +1,161 @@
+#include "src/v2/stream_header.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include <zlib.h>
+
+#include "src/v1/arans.hpp"
+
+namespace tolvarine {
+namespace {
+
+
+}  // namespace
+
+void Header2::write_to(std::span<std::uint8_t, kHeaderSize2> out) const {
+  std::uint8_t* p = out.data();
+  std::fill(p, p + kHeaderSize2, std::uint8_t{0});
+  std::copy(kMagic.begin(), kMagic.end(), p);
+  p[4] = kVersion2;
+  p[5] = source;
+  p[6] = 0;  // flags
+  p[7] = static_cast<std::uint8_t>(method);
+  p[8] = levels;
+  store_le64(p + 16, sample_count);
+  store_le64(p + 24, std::bit_cast<std::uint64_t>(offset));
+  store_le64(p + 32, std::bit_cast<std::uint64_t>(range));
+  store_le32(p + 40, std::bit_cast<std::uint32_t>(mean));
+  store_le32(p + 44, std::bit_cast<std::uint32_t>(step));
+  store_le64(p + 48, std::bit_cast<std::uint64_t>(correction_step));
+}
+
+bool is_version2(std::span<const std::uint8_t> stream) {
+  return stream.size() >= 5 && std::equal(kMagic.begin(), kMagic.end(), stream.begin()) && stream[4] == kVersion2;
+}
+
+Result<Header2> parse_header2(std::span<const std::uint8_t> stream) {
+  if (stream.size() < kHeaderSize2)
+    return std::unexpected(failed("A version-2 stream needs at least " + std::to_string(kHeaderSize2) +
+                                  " bytes, but it was " + std::to_string(stream.size())));
+  const std::uint8_t* p = stream.data();
+  if (!std::equal(kMagic.begin(), kMagic.end(), p)) return std::unexpected(TolvarineError::invalid_magic(
+      std::span<const std::uint8_t, 4>(p, 4)));
+  if (p[4] != kVersion2) return std::unexpected(TolvarineError::invalid_version(std::span<const std::uint8_t, 2>(p + 4, 2)));
+  Header2 h;
+  h.source = p[5];
+  if (h.source != kSourceFloat32 && h.source != kSourceFloat64)
+    return std::unexpected(failed("Unknown source type " + std::to_string(p[5])));
+  if (p[6] != 0) return std::unexpected(failed("Unknown stream flags " + std::to_string(p[6])));
+  if (p[7] > static_cast<std::uint8_t>(CompressionMethod::Sym4))
+    return std::unexpected(failed("Unknown method " + std::to_string(p[7])));
+  h.method = static_cast<CompressionMethod>(p[7]);
+  h.levels = p[8];
+  if (h.levels < 1 || h.levels > kMaxReadLevels)
+    return std::unexpected(failed("Levels must lie in 1.." + std::to_string(kMaxReadLevels) + ", but it was " +
+                                  std::to_string(h.levels)));
+  h.sample_count = load_le64(p + 16);
+  if (h.sample_count < 1 || h.sample_count > kMaxSamples)
+    return std::unexpected(failed("Sample count must lie in 1.." + std::to_string(kMaxSamples) +
+                                  ", but it was " + std::to_string(h.sample_count)));
+  h.offset = std::bit_cast<double>(load_le64(p + 24));
+  h.range = std::bit_cast<double>(load_le64(p + 32));
+  h.mean = std::bit_cast<float>(load_le32(p + 40));
+  h.step = std::bit_cast<float>(load_le32(p + 44));
+  h.correction_step = std::bit_cast<double>(load_le64(p + 48));
+  if (!std::isfinite(h.offset) || !(h.range >= 0) || !std::isfinite(h.range) || !std::isfinite(h.mean) ||
+      !(h.step > 0) || !std::isfinite(h.step) || !(h.correction_step >= 0) || !std::isfinite(h.correction_step))
+    return std::unexpected(failed("Invalid normalisation or step in the header"));
+  return h;
+}
+
+Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream) {
+  auto header = parse_header2(stream);
+  if (!header) return std::unexpected(std::move(header.error()));
+  Stream2 s;
+  s.header = *header;
+  const Header2& h = s.header;
+  std::uint64_t cursor = kHeaderSize2;
+  for (Section* section : {&s.base, &s.corrections, &s.exceptions}) {
+    if (cursor >= stream.size()) return std::unexpected(failed("Stream truncated before its sections"));
+    section->coder = stream[static_cast<std::size_t>(cursor++)];
+    const auto length = rv(stream, cursor);
+    if (!length) return std::unexpected(failed(std::string(to_string(length.error()))));
+    if (*length > stream.size() - cursor)
+      return std::unexpected(failed("Section of " + std::to_string(*length) + " bytes, but the stream holds " +
+                                    std::to_string(stream.size() - cursor) + " after it"));
+    section->bytes = stream.subspan(static_cast<std::size_t>(cursor), static_cast<std::size_t>(*length));
+    cursor += *length;
+  }
+  s.size = static_cast<std::size_t>(cursor);
+  const auto coded = [](std::uint8_t coder) { return coder == kSectionValues || coder == kSectionTable; };
+  if (!coded(s.base.coder)) return std::unexpected(failed("Unknown coder for the coefficients"));
+  if (s.corrections.coder != kSectionAbsent && !coded(s.corrections.coder))
+    return std::unexpected(failed("Unknown coder for the corrections"));
+  if ((s.corrections.coder != kSectionAbsent) != (h.correction_step > 0))
+    return std::unexpected(failed("Corrections and their step must come together"));
+  if (s.exceptions.coder != kSectionAbsent && s.exceptions.coder != kSectionStored)
+    return std::unexpected(failed("Unknown coder for the exceptions"));
+  for (const Section* section : {&s.corrections, &s.exceptions})
+    if (section->coder == kSectionAbsent && !section->bytes.empty())
+      return std::unexpected(failed("An absent section must be empty"));
+  return s;
+}
+
+namespace {
+
+constexpr std::size_t kChecksumAt = 12;
+
+}  // namespace
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes, std::size_t zeroed_at) {
+  std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
+  auto add = [&](std::span<const std::uint8_t> part) {
+    // zlib takes at most 4 GiB at a time.
+    for (std::size_t at = 0; at < part.size();) {
+      const std::size_t take = std::min<std::size_t>(part.size() - at, std::size_t{1} << 30);
+      crc = static_cast<std::uint32_t>(::crc32(crc, part.data() + at, static_cast<uInt>(take)));
+      at += take;
+    }
+  };
+  static constexpr std::uint8_t zeros[4] = {0, 0, 0, 0};
+  if (zeroed_at < bytes.size() && bytes.size() - zeroed_at >= 4) {
+    add(bytes.first(zeroed_at));
+    add(zeros);
+    add(bytes.subspan(zeroed_at + 4));
+  } else {
+    add(bytes);
+  }
+  return crc;
+}
+
+void seal_stream2(std::span<std::uint8_t> stream) {
+  store_le32(stream.data() + kChecksumAt, crc32_of(stream, kChecksumAt));
+}
+
+bool checksum_matches(std::span<const std::uint8_t> stream, const Stream2& parsed) {
+  return load_le32(stream.data() + kChecksumAt) == crc32_of(stream.first(parsed.size), kChecksumAt);
+}
+
+bool append_section(ByteBuffer& out, std::uint8_t coder, std::span<const std::uint8_t> bytes) {
+  std::uint8_t prefix[11];
+  std::size_t k = 0;
+  prefix[k++] = coder;
+  std::uint64_t v = bytes.size();
+  while (v >= 0x80) {
+    prefix[k++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  prefix[k++] = static_cast<std::uint8_t>(v);
+  try {
+    out.insert(out.end(), prefix, prefix + k);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tolvarine

@@ -1,0 +1,40 @@
+// The table coder of version-2 sections: the fast one. Each value is folded
+// to an unsigned code (0, -1, 1, -2, ... -> 0, 1, 2, 3, ...), whose token
+// (the code itself below 16; above, its bit width and the bit under its
+// leading one) is coded with a static table of 12-bit frequencies per band
+// by four interleaved rANS states, and whose remaining low bits are stored
+// raw. Bands too small to pay for a table go to the adaptive value coder;
+// the part says which band went where.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "src/common/bytes.hpp"
+#include "src/common/error.hpp"
+#include "src/v2/value_coder.hpp"
+
+namespace tolvarine {
+
+// The encoder codes bands of at least this many values with a table.
+inline constexpr std::size_t kTableBandValues = 4096;
+// Frequencies sum to 2^12 and none exceeds 4095, so each value costs at
+// least 0.00035 bits: a part of b bytes holds fewer than this many values
+// per byte of it and one more; one that claims more is refused.
+inline constexpr std::uint64_t kMaxTableValuesPerByte = 65536;
+
+// Appends the coded part to `out`; false only when memory runs out.
+bool encode_table_part(std::span<const std::int32_t> values, std::span<const Band> bands, ByteBuffer& out);
+
+// The bytes encode_table_part would take, estimated from the tokens'
+// counts (the tables' entropy, the raw bits and the tables themselves): cheap
+// enough for an encoder to compare steps with.
+double estimate_table_bytes(std::span<const std::int32_t> values, std::span<const Band> bands);
+
+// Decodes sum(bands) values from a part into `out` (which must hold them):
+// DecompressionFailed for a part that is damaged or ends before them.
+Result<void> decode_table_part(std::span<const std::uint8_t> part, std::span<const Band> bands,
+                               std::span<std::int32_t> out);
+
+}  // namespace tolvarine

@@ -1,0 +1,53 @@
+// Compression within an error bound, in version-2 streams: the signal is
+// normalised and transformed once, then quantised at trial steps whose
+// coded sizes are estimated from the values; the best trial is coded.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "src/common/bytes.hpp"
+#include "src/common/config.hpp"
+#include "src/common/error.hpp"
+
+namespace tolvarine {
+
+enum class BoundMode : std::uint8_t { Fast = 0, Small = 1 };
+
+struct WithinOptions {
+  double tolerance = -1;      // max error in the samples' units; negative: none
+  double rms_tolerance = -1;  // RMS error over the finite samples; negative: none
+  BoundMode mode = BoundMode::Small;
+  CompressionMethod method = CompressionMethod::Cdf97;
+  std::size_t levels = 0;  // 0: the standard count for the length
+  unsigned threads = 1;    // 2: the final coding runs on two threads (the bytes are the same)
+  std::uint8_t coder = 0;  // kSectionValues or kSectionTable; 0: the mode's (fast: table)
+};
+
+struct WithinResult {
+  ByteBuffer stream;
+  double max_error = 0;  // of the decoded finite samples, as the decoder makes them
+  double rms_error = 0;
+  unsigned trials = 0;   // quantisations tried
+};
+
+// The stream for the samples within the bounds (at least one of them set,
+// finite and >= 0): every finite sample decodes within `tolerance` of its
+// value; NaN and infinities decode to their own bits. UnsupportedConfiguration
+// for a bound the samples' own precision cannot express.
+Result<WithinResult> compress_within(std::span<const float> samples, const WithinOptions& options);
+Result<WithinResult> compress_within(std::span<const double> samples, const WithinOptions& options);
+
+// The stream at a base step of 2^-scale of the samples' range (scale
+// 0..kMaxScale2), rounded to nearest, with no search and no corrections:
+// the plain version-2 encoder.
+Result<ByteBuffer> compress2(std::span<const float> samples, CompressionMethod method, unsigned scale,
+                             unsigned threads = 1);
+Result<ByteBuffer> compress2(std::span<const double> samples, CompressionMethod method, unsigned scale,
+                             unsigned threads = 1);
+
+// The finest bound a signal of this type and largest magnitude can be held
+// to: half the spacing of its values at that magnitude.
+double finest_bound(bool float64, double largest_magnitude);
+
+}  // namespace tolvarine
