@@ -1,7 +1,10 @@
-// The private engine: the same codec as the public module, with the
-// interpreter lock released around all work on the core and the two rANS
-// planes coded on two threads. Converting only; the package's _engine.py
-// hands it C-contiguous native float32 samples.
+// The private engine (_engine_ext): both stream versions for the package,
+// with the interpreter lock released around all work on the core. Version 1
+// is the public module's codec (float32 samples, the two rANS planes on two
+// threads); version 2 takes float32 or float64 samples of one or more
+// channels, frames and windows, on every core. Converting only: the
+// package's _engine.py hands it C-contiguous native samples, and the core
+// does the rest (the bounded encoder checks its own streams).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

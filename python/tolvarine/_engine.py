@@ -1,7 +1,9 @@
-"""The private engine: the codec of ``tolvarine.tolvarine`` with the interpreter
-lock released around all work on the core, and the two rANS planes coded on
-two threads. It writes exactly the bytes ``compress_signal`` writes and reads
-every stream ``decompress_signal`` reads, raising the same exceptions.
+"""The private engine, the package's only door to the extension's codec, with
+the interpreter lock released around all work on the core. For version 1 it
+writes exactly the bytes ``compress_signal`` writes (the two rANS planes on
+two threads) and reads every stream ``decompress_signal`` reads, raising the
+same exceptions; for version 2 it codes float32 or float64 channels in
+frames on every core and decodes streams and windows in their recorded type.
 
 Used by the numcodecs/zarr codecs, the command line and the benchmarks.
 """
