@@ -161,7 +161,7 @@ void check_matches_decoder() {
   const std::vector<T> x(x64.begin(), x64.end());
   for (const CompressionMethod method : kMethods)
     for (const BoundMode mode : {BoundMode::Fast, BoundMode::Small})
-      for (const auto [max, rms] : {std::pair{1e-3, -1.0}, {-1.0, 1e-3}, {2e-3, 1e-3}}) {
+      for (const auto& [max, rms] : {std::pair{1e-3, -1.0}, {-1.0, 1e-3}, {2e-3, 1e-3}}) {
         WithinOptions o;
         o.method = method, o.mode = mode, o.tolerance = max, o.rms_tolerance = rms;
         const auto r = compress_within(std::span<const T>(x), o);
@@ -428,7 +428,7 @@ TEST(Version2Reader, LevelsWhoseClampedSizesDoNotChainAreRefused) {
   // levels a signal can hold, the halves outgrow their input. A reader
   // refuses such a count in its own words, as it refuses any other field.
   const std::vector<double> x = {1.0, 2.0, 3.0, 4.0};
-  for (const auto [method, levels] : {std::pair{CompressionMethod::Cdf97, 3}, {CompressionMethod::Cdf53, 3}}) {
+  for (const auto& [method, levels] : {std::pair{CompressionMethod::Cdf97, 3}, {CompressionMethod::Cdf53, 3}}) {
     WithinOptions o;
     o.tolerance = 0.01;
     o.method = method;
@@ -465,10 +465,8 @@ TEST(Version2Reader, AHugeDeclaredSignalBehindATinySectionIsRefusedBeforeMemoryI
   h.levels = 2;
   ByteBuffer s(kHeaderSize2);
   h.write_to(std::span<std::uint8_t, kHeaderSize2>(s.data(), kHeaderSize2));
-  const std::vector<std::uint8_t> part = {0, 0, 0, 0};
-  ByteBuffer base = {4};
-  base.insert(base.end(), part.begin(), part.end());
-  base.insert(base.end(), part.begin(), part.end());
+  // Part A's length (4), then two parts of four zero bytes each.
+  const ByteBuffer base = {4, 0, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_TRUE(append_section(s, kSectionValues, base));
   ASSERT_TRUE(append_section(s, kSectionAbsent, {}));
   ASSERT_TRUE(append_section(s, kSectionAbsent, {}));
