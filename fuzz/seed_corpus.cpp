@@ -17,7 +17,7 @@
 #include "src/common/bytes.hpp"
 #include "src/v1/compressor.hpp"
 #include "src/v2/frames.hpp"
-#include "src/v2/within.hpp"
+#include "src/v2/encode.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvarine;

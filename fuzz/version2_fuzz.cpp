@@ -18,7 +18,7 @@
 #include "src/common/format.hpp"
 #include "src/v2/frames.hpp"
 #include "src/v2/stream_header.hpp"
-#include "src/v2/within.hpp"
+#include "src/v2/encode.hpp"
 
 using namespace tolvarine;
 

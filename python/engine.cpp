@@ -28,7 +28,7 @@
 #include "src/common/format.hpp"
 #include "src/v1/header.hpp"
 #include "src/v2/stream_header.hpp"
-#include "src/v2/within.hpp"
+#include "src/v2/encode.hpp"
 
 namespace tolvarine::py {
 namespace {

@@ -68,6 +68,18 @@ std::ostream& operator<<(std::ostream& sink, const TolvarineError& error);
 template <typename T>
 using Result = std::expected<T, TolvarineError>;
 
+// Runs `call` (which returns a Result), turning anything thrown inside it
+// (only the standard library's allocations can throw) into OutOfMemory for
+// `count` values: the core's one guard, so that nothing escapes a public call.
+template <typename Call>
+auto guarded(std::uint64_t count, Call&& call) noexcept -> decltype(call()) {
+  try {
+    return call();
+  } catch (...) {
+    return std::unexpected(TolvarineError::out_of_memory(count));
+  }
+}
+
 // A reader's refusal of a stream, in its own words (every decoder's one path).
 inline TolvarineError failed(std::string text) { return TolvarineError::decompression_failed(std::move(text)); }
 

@@ -132,19 +132,11 @@ Checked check_reconstruction(const Prepared2& p, std::span<const float> base, co
 
 Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, std::span<const float> samples,
                              double step, double bound) {
-  try {
-    return correct_checked(p, base, samples, step, bound);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
-  }
+  return guarded(samples.size(), [&] { return correct_checked(p, base, samples, step, bound); });
 }
 Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, std::span<const double> samples,
                              double step, double bound) {
-  try {
-    return correct_checked(p, base, samples, step, bound);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
-  }
+  return guarded(samples.size(), [&] { return correct_checked(p, base, samples, step, bound); });
 }
 
 

@@ -36,11 +36,9 @@ struct DecodeJob {
   Result<void> result;
 
   void run() {
-    try {
-      result = coder == kSectionTable ? decode_table_part(bytes, bands, values) : decode_values(bytes, bands, values);
-    } catch (...) {
-      result = std::unexpected(TolvarineError::out_of_memory(values.size()));
-    }
+    result = guarded(values.size(), [&] {
+      return coder == kSectionTable ? decode_table_part(bytes, bands, values) : decode_values(bytes, bands, values);
+    });
   }
 };
 
@@ -195,21 +193,17 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
 
 Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out, unsigned threads,
                               DecodeScratch* scratch) {
-  try {
+  return guarded(out.size(), [&]() -> Result<void> {
     DecodeScratch own;
     return decompress_checked(stream, out, threads, scratch ? *scratch : own);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(out.size()));
-  }
+  });
 }
 Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out, unsigned threads,
                               DecodeScratch* scratch) {
-  try {
+  return guarded(out.size(), [&]() -> Result<void> {
     DecodeScratch own;
     return decompress_checked(stream, out, threads, scratch ? *scratch : own);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(out.size()));
-  }
+  });
 }
 
 }  // namespace tolvarine

@@ -67,11 +67,7 @@ Result<std::vector<ByteBuffer>> encode_blocks_checked(std::span<const T> samples
   run_each(count, std::max(threads, 1u), [&](std::size_t i) {
     const std::size_t c = i % channels, k = i / channels;
     const std::size_t first = k * frame, length = std::min(frame, n - first);
-    try {
-      blocks[i] = encode_block(samples.subspan(c * n + first, length), c, coding, 1);
-    } catch (...) {
-      blocks[i] = std::unexpected(TolvarineError::out_of_memory(length));
-    }
+    blocks[i] = guarded(length, [&] { return encode_block(samples.subspan(c * n + first, length), c, coding, 1); });
   });
   std::vector<ByteBuffer> out;
   out.reserve(count);
@@ -301,52 +297,33 @@ Result<void> window_checked(const FrameLayout& f, std::span<const std::uint8_t> 
                                   (e.kind() == TolvarineError::Kind::DecompressionFailed ? e.text() : e.to_string()))
                          : e;
     };
-    try {
+    results[j] = guarded(length, [&]() -> Result<void> {
       const auto h = parse_header2(bytes);
-      if (h && h->source != info.source) {
-        results[j] = std::unexpected(named(failed("its source type differs from the stream's")));
-        return;
-      }
+      if (h && h->source != info.source) return std::unexpected(named(failed("its source type differs from the stream's")));
       // Checked before any memory is set aside for the frame: a frame's size
       // is only declared, its block's count is what its bytes back.
-      if (h && h->sample_count != length) {
-        results[j] = std::unexpected(named(failed("its block holds " + std::to_string(h->sample_count) +
-                                                  " samples, but the frame has " + std::to_string(length))));
-        return;
-      }
+      if (h && h->sample_count != length)
+        return std::unexpected(named(failed("its block holds " + std::to_string(h->sample_count) +
+                                            " samples, but the frame has " + std::to_string(length))));
       Result<void> r;
       if (from == begin && to == begin + length) {
         r = decompress2_into(bytes, std::span<Out>(target, length), inner, &scratch[worker]);
       } else {
         // Never zero-filled: the decoder writes every sample it keeps.
         std::vector<Out, DefaultInitAllocator<Out>> whole;
-        if (!try_resize(whole, length)) {
-          results[j] = std::unexpected(TolvarineError::out_of_memory(length));
-          return;
-        }
+        if (!try_resize(whole, length)) return std::unexpected(TolvarineError::out_of_memory(length));
         r = decompress2_into(bytes, std::span<Out>(whole), inner, &scratch[worker]);
         if (r) std::copy(whole.begin() + static_cast<std::ptrdiff_t>(from - begin),
                          whole.begin() + static_cast<std::ptrdiff_t>(to - begin), target);
       }
-      results[j] = r ? r : std::unexpected(named(r.error()));
-    } catch (...) {
-      results[j] = std::unexpected(TolvarineError::out_of_memory(length));
-    }
+      return r ? r : std::unexpected(named(r.error()));
+    });
   });
   for (auto& r : results)
     if (!r) return r;
   return {};
 }
 
-
-template <typename Call>
-auto guarded(std::size_t size, Call&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(size));
-  }
-}
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 #include "src/common/bytes.hpp"
 #include "src/common/config.hpp"
 #include "src/common/error.hpp"
-#include "src/v2/within.hpp"
+#include "src/v2/encode.hpp"
 
 namespace tolvarine {
 

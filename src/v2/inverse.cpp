@@ -40,14 +40,12 @@ Result<void> inverse(const WaveletTransform& wavelet, const CoefficientLayout& l
 }  // namespace v2
 
 Result<Floats> synthesise2(const Prepared2& p, std::span<const std::int32_t> values, float step) {
-  try {
+  return guarded(values.size(), [&]() -> Result<Floats> {
     Floats out, spare, details;
     if (auto r = inverse(*p.wavelet, p.layout, values, step, out, spare, details); !r)
       return std::unexpected(std::move(r.error()));
     return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(values.size()));
-  }
+  });
 }
 
 }  // namespace tolvarine

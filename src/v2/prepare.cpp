@@ -107,18 +107,10 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
 }  // namespace
 
 Result<Prepared2> prepare2(std::span<const float> samples, CompressionMethod method, std::size_t levels) {
-  try {
-    return prepare_checked(samples, method, levels);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
-  }
+  return guarded(samples.size(), [&] { return prepare_checked(samples, method, levels); });
 }
 Result<Prepared2> prepare2(std::span<const double> samples, CompressionMethod method, std::size_t levels) {
-  try {
-    return prepare_checked(samples, method, levels);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
-  }
+  return guarded(samples.size(), [&] { return prepare_checked(samples, method, levels); });
 }
 
 }  // namespace tolvarine

@@ -124,22 +124,14 @@ Result<ByteBuffer> assemble2(const Prepared2& p, float step, std::span<const std
                              unsigned threads, std::uint8_t coder) {
   if (coder != kSectionValues && coder != kSectionTable)
     return std::unexpected(TolvarineError::unsupported_configuration("Unknown section coder"));
-  try {
-    return assemble_checked(p, step, values, correction_step, c, samples, coder, threads);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
-  }
+  return guarded(samples.size(), [&] { return assemble_checked(p, step, values, correction_step, c, samples, coder, threads); });
 }
 Result<ByteBuffer> assemble2(const Prepared2& p, float step, std::span<const std::int32_t> values,
                              double correction_step, const Corrections& c, std::span<const double> samples,
                              unsigned threads, std::uint8_t coder) {
   if (coder != kSectionValues && coder != kSectionTable)
     return std::unexpected(TolvarineError::unsupported_configuration("Unknown section coder"));
-  try {
-    return assemble_checked(p, step, values, correction_step, c, samples, coder, threads);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(TolvarineError::out_of_memory(samples.size()));
-  }
+  return guarded(samples.size(), [&] { return assemble_checked(p, step, values, correction_step, c, samples, coder, threads); });
 }
 
 }  // namespace tolvarine

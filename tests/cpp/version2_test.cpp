@@ -17,7 +17,7 @@
 #include "src/v2/stream_header.hpp"
 #include "src/v2/table_coder.hpp"
 #include "src/v2/value_coder.hpp"
-#include "src/v2/within.hpp"
+#include "src/v2/encode.hpp"
 #include "tests/cpp/sha256.hpp"
 #include "tests/cpp/test_util.hpp"
 

@@ -1,0 +1,198 @@
+// The version-2 encoder's entry points: compress_within (the bounds
+// checked, the signal prepared once, the search, the coded stream with the
+// stored fallback, and the final check against the caller's values) and
+// compress2 (the plain encoder at a scale).
+#include "src/v2/encode.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "src/v2/codec.hpp"
+#include "src/v2/search.hpp"
+#include "src/v2/table_coder.hpp"
+
+namespace tolvarine {
+using namespace v2;
+namespace {
+
+template <typename T>
+double largest_magnitude(std::span<const T> samples) {
+  double m = 0;
+  for (const T v : samples)
+    if (std::isfinite(v)) m = std::max(m, std::abs(static_cast<double>(v)));
+  return m;
+}
+
+// Every sample stored as it is (an exception; runs of one bit pattern share
+// an entry), the coefficients all zero: the stream a coded one must not
+// outgrow. It takes at most 512 + (sizeof(T) + 2) * n + n / 8 bytes (the
+// header and section prefixes, runs of at most 2 + sizeof(T) bytes a sample,
+// zeros at under a bit each).
+template <typename T>
+Result<ByteBuffer> store2(const Prepared2& p, std::span<const T> samples) {
+  Values zeros;
+  if (!try_resize(zeros, p.coefficients.size())) return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  std::fill(zeros.begin(), zeros.end(), 0);
+  Corrections c;
+  c.exceptions.resize(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) c.exceptions[i] = i;
+  return assemble2(p, 1.0f, zeros, 0.0, c, samples, 1, kSectionTable);
+}
+
+// The coded stream, or the stored one when coding made it larger than that.
+template <typename T>
+Result<ByteBuffer> no_larger_than_stored(const Prepared2& p, std::span<const T> samples, ByteBuffer coded,
+                                         bool* exact = nullptr) {
+  if (coded.size() <= (sizeof(T) + 2) * samples.size()) return coded;
+  auto stored = store2(p, samples);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (stored->size() >= coded.size()) return coded;
+  if (exact) *exact = true;
+  return std::move(*stored);
+}
+
+// What a checked reconstruction misses of the bounds, in words; empty when
+// it meets them.
+std::string missed_bound(const Checked& c, const WithinOptions& o) {
+  if (!c.kept) return "a non-finite sample's bits";
+  if (o.tolerance >= 0 && !(c.max_error <= o.tolerance))
+    return "the max bound " + shortest(o.tolerance) + ": " + shortest(c.max_error);
+  if (o.rms_tolerance >= 0 && !(c.rms_error <= o.rms_tolerance))
+    return "the RMS bound " + shortest(o.rms_tolerance) + ": " + shortest(c.rms_error);
+  return {};
+}
+
+template <typename T>
+Result<WithinResult> within_checked(std::span<const T> samples, const WithinOptions& o) {
+  const bool has_max = o.tolerance >= 0, has_rms = o.rms_tolerance >= 0;
+  if (!has_max && !has_rms)
+    return std::unexpected(TolvarineError::unsupported_configuration("Give a max or an RMS error bound"));
+  if ((has_max && !std::isfinite(o.tolerance)) || (has_rms && !std::isfinite(o.rms_tolerance)))
+    return std::unexpected(TolvarineError::unsupported_configuration("Error bounds must be finite"));
+  const double finest = finest_bound(std::is_same_v<T, double>, largest_magnitude(samples));
+  for (const double bound : {has_max ? o.tolerance : finest, has_rms ? o.rms_tolerance : finest})
+    if (bound < finest)
+      return std::unexpected(TolvarineError::unsupported_configuration(
+          "The error bound " + shortest(bound) + " is finer than " +
+          (std::is_same_v<T, float> ? "float32" : "float64") + " resolves at this signal's largest magnitude: " +
+          "give at least " + shortest(finest)));
+
+  auto prepared = prepare2(samples, o.method, o.levels);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const Prepared2& p = *prepared;
+  WithinResult result;
+  Search<T> search(p, samples, o, result);
+  const double range = p.header.range;
+
+  auto finish = [&](Trial& t, double correction_step) -> Result<WithinResult> {
+    auto stream = assemble2(p, t.step, t.values, correction_step, t.corrections, samples, o.threads, coder_of(o));
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    const bool tables = std::any_of(p.bands.begin(), p.bands.end(),
+                                    [](const Band& b) { return b.count >= kTableBandValues; });
+    if (o.coder == 0 && o.mode == BoundMode::Small && tables) {
+      // Mode small writes the table coder too, and keeps it unless the value
+      // coder saves more than kTableAllowance of the bytes: it decodes at
+      // twice the speed or more. (With no band big enough for a table it
+      // would only add its flags.)
+      auto table = assemble2(p, t.step, t.values, correction_step, t.corrections, samples, o.threads, kSectionTable);
+      if (!table) return std::unexpected(std::move(table.error()));
+      if (static_cast<double>(table->size()) <= static_cast<double>(stream->size()) * (1 + kTableAllowance))
+        stream = std::move(table);
+    }
+    bool exact = false;
+    stream = no_larger_than_stored(p, samples, std::move(*stream), &exact);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    if (!exact) {
+      // The final check, for every caller: the samples the decoder will make,
+      // measured against the caller's own, independently of the search's
+      // bookkeeping. A stream that misses a bound is never returned.
+      const Checked c = check2(p, t.base, t.corrections, correction_step, samples);
+      if (auto missed = missed_bound(c, o); !missed.empty())
+        return std::unexpected(TolvarineError::unsupported_configuration("The encoder missed " + missed));
+      result.max_error = c.max_error;
+      result.rms_error = c.rms_error;
+    }
+    result.stream = std::move(*stream);
+    return std::move(result);
+  };
+
+  if (!(range > 0)) {
+    // Flat (or no finite sample): every value is zero at any step.
+    auto t = search.run(1.0f, kMaxQuantiser, 0.0, std::numeric_limits<double>::infinity());
+    if (!t) return std::unexpected(std::move(t.error()));
+    return finish(*t, 0.0);
+  }
+
+  if (has_max) {
+    auto found = search_max(search, samples, o, range, finest);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return finish(found->trial, found->correction_step);
+  }
+  auto best = search_rms(search, o, range);
+  if (!best) return std::unexpected(std::move(best.error()));
+  if (!*best) {
+    // No step alone meets it (samples near the ends of float64, say): hold
+    // every sample within the RMS bound with corrections instead.
+    WithinOptions held = o;
+    held.tolerance = o.rms_tolerance;
+    return within_checked(samples, held);
+  }
+  return finish(**best, 0.0);
+}
+
+template <typename T>
+Result<ByteBuffer> compress2_checked(std::span<const T> samples, CompressionMethod method, unsigned scale,
+                                     unsigned threads) {
+  if (scale > kMaxScale2)
+    return std::unexpected(TolvarineError::unsupported_configuration(
+        "Scale must be between 0 and " + std::to_string(kMaxScale2) + ", but it was " + std::to_string(scale)));
+  auto prepared = prepare2(samples, method);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  Quantiser quantiser = kMaxQuantiser;
+  quantiser.step = std::ldexp(1.0f, -static_cast<int>(scale));
+  Values values;
+  if (!quantise2(*prepared, quantiser, values)) return std::unexpected(TolvarineError::out_of_memory(samples.size()));
+  Corrections c;
+  c.exceptions = prepared->non_finite;
+  auto stream = assemble2(*prepared, quantiser.step, values, 0.0, c, samples, threads);
+  if (!stream) return stream;
+  return no_larger_than_stored(*prepared, samples, std::move(*stream));
+}
+
+
+}  // namespace
+
+Result<ByteBuffer> compress2(std::span<const float> samples, CompressionMethod method, unsigned scale,
+                             unsigned threads) {
+  return guarded(samples.size(), [&] { return compress2_checked(samples, method, scale, threads); });
+}
+
+Result<ByteBuffer> compress2(std::span<const double> samples, CompressionMethod method, unsigned scale,
+                             unsigned threads) {
+  return guarded(samples.size(), [&] { return compress2_checked(samples, method, scale, threads); });
+}
+
+double finest_bound(bool float64, double largest_magnitude) {
+  if (!(largest_magnitude > 0)) return 0.0;
+  const int e = std::ilogb(largest_magnitude);
+  // Among subnormals the spacing is the smallest subnormal.
+  return float64 ? std::max(std::ldexp(1.0, e - 53), std::numeric_limits<double>::denorm_min())
+                 : std::max(std::ldexp(1.0, e - 24), 0x1p-149);
+}
+
+Result<WithinResult> compress_within(std::span<const float> samples, const WithinOptions& options) {
+  return guarded(samples.size(), [&] { return within_checked(samples, options); });
+}
+
+Result<WithinResult> compress_within(std::span<const double> samples, const WithinOptions& options) {
+  return guarded(samples.size(), [&] { return within_checked(samples, options); });
+}
+
+
+}  // namespace tolvarine

@@ -1,0 +1,168 @@
+// The bounded encoder's search, shared by its two strategies: a trial
+// quantises the prepared signal at a step, corrects it toward the bound and
+// estimates the coded size; search_max and search_rms choose among trials.
+// Internal to the version-2 encoder.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/common/error.hpp"
+#include "src/v2/codec.hpp"
+#include "src/v2/encode.hpp"
+#include "src/v2/table_coder.hpp"
+
+namespace tolvarine::v2 {
+
+// Base steps are tried at tolerance * 2^s (in the normalised units) for s in
+// this interval, by golden-section search on the estimated size: small s
+// leaves the corrections little to do, large s leaves them most of it.
+inline constexpr double kLowestStepLog = -1.0;
+inline constexpr double kHighestStepLog = 7.0;
+inline constexpr int kGoldenTrials = 9;      // mode small
+// Mode fast estimates each trial's corrections from every kTrialStride-th
+// sample of signals of at least kSampledTrials samples.
+inline constexpr std::size_t kTrialStride = 8;
+inline constexpr std::size_t kSampledTrials = 65536;
+inline constexpr double kTableAllowance = 0.03;  // mode small: the table coder's bytes may be this much more
+inline constexpr double kFastStepLogs[] = {1.5, 3.5};  // mode fast: two trials, the smaller kept
+// The base quantiser: rounding to nearest, with a dead zone for details.
+inline constexpr Quantiser kMaxQuantiser{1.0f, 0.5f, 0.5f};
+inline constexpr Quantiser kRmsQuantisers[] = {{1.0f, 0.5f, 0.5f}, {1.0f, 0.4f, 0.75f}};
+
+// A base step the header can hold: a positive, normal, finite binary32.
+// Beyond these ends every coefficient is zero, or as fine as binary32 holds.
+inline float step_of(double v) {
+  return static_cast<float>(std::clamp(v, 0x1p-126, 0x1p100));
+}
+
+inline std::string shortest(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+// One trial: the values at a step and what the corrections then need.
+struct Trial {
+  float step = 0;
+  Values values;
+  Floats base;              // the decoder's samples before corrections
+  bool sampled = false;     // corrections only estimated from some samples: complete() it
+  Corrections corrections;
+  double bytes = std::numeric_limits<double>::infinity();
+  bool meets = false;
+};
+
+inline std::uint8_t coder_of(const WithinOptions& o) {
+  if (o.coder) return o.coder;
+  return o.mode == BoundMode::Fast ? kSectionTable : kSectionValues;
+}
+
+template <typename T>
+class Search {
+ public:
+  Search(const Prepared2& p, std::span<const T> samples, const WithinOptions& o, WithinResult& result)
+      : p_(p), samples_(samples), o_(o), result_(result), table_(coder_of(o) == kSectionTable) {}
+
+  // The trial at base step `step` (normalised units), corrected at
+  // `correction_step` toward `bound` (infinite: measured only). With
+  // stride > 1 the corrections' size is estimated from every stride-th
+  // sample only, and complete() must correct the rest before the trial is used.
+  Result<Trial> run(float step, const Quantiser& quantiser, double correction_step, double bound,
+                    std::size_t stride = 1) {
+    ++result_.trials;
+    Trial t;
+    t.step = step;
+    Quantiser q = quantiser;
+    q.step = step;
+    if (!quantise2(p_, q, t.values)) return std::unexpected(TolvarineError::out_of_memory(p_.coefficients.size()));
+    auto base = synthesise2(p_, t.values, step);
+    if (!base) return std::unexpected(std::move(base.error()));
+    correction_step_ = correction_step;
+    bound_ = bound;
+    double corrections = 0, exceptions = 0;
+    if (stride > 1) {
+      std::vector<T> some_samples;
+      std::vector<float> some_base;
+      some_samples.reserve(samples_.size() / stride + 1);
+      some_base.reserve(samples_.size() / stride + 1);
+      for (std::size_t i = 0; i < samples_.size(); i += stride) {
+        some_samples.push_back(samples_[i]);
+        some_base.push_back((*base)[i]);
+      }
+      auto c = correct2(p_, some_base, std::span<const T>(some_samples), correction_step, bound);
+      if (!c) return std::unexpected(std::move(c.error()));
+      const Band all{some_samples.size(), 0};
+      const double scale = static_cast<double>(samples_.size()) / static_cast<double>(some_samples.size());
+      corrections = correction_step > 0 ? scale * estimate(c->values, std::span<const Band>(&all, 1)) : 0;
+      exceptions = scale * static_cast<double>(c->exceptions.size());
+      t.base = std::move(*base);
+      t.sampled = true;
+    } else {
+      if (auto r = correct(t, *base); !r) return std::unexpected(std::move(r.error()));
+      t.base = std::move(*base);
+      const Band all{samples_.size(), 0};
+      corrections = correction_step > 0 ? estimate(t.corrections.values, std::span<const Band>(&all, 1)) : 0;
+      exceptions = static_cast<double>(t.corrections.exceptions.size());
+    }
+    t.bytes = estimate(t.values, p_.bands) + corrections + exceptions * static_cast<double>(sizeof(T) + 2);
+    return t;
+  }
+
+  // The corrections of a sampled trial, for every sample.
+  Result<void> complete(Trial& t) {
+    if (!t.sampled) return {};
+    if (auto r = correct(t, t.base); !r) return r;
+    t.sampled = false;
+    return {};
+  }
+
+ private:
+  double estimate(std::span<const std::int32_t> v, std::span<const Band> bands) const {
+    return table_ ? estimate_table_bytes(v, bands) : estimate_value_bytes(v, bands);
+  }
+
+  Result<void> correct(Trial& t, std::span<const float> base) {
+    auto c = correct2(p_, base, samples_, correction_step_, bound_);
+    if (!c) return std::unexpected(std::move(c.error()));
+    t.corrections = std::move(*c);
+    t.meets = (o_.tolerance < 0 || t.corrections.max_error <= o_.tolerance) &&
+              (o_.rms_tolerance < 0 || t.corrections.rms_error <= o_.rms_tolerance);
+    return {};
+  }
+
+  double correction_step_ = 0, bound_ = 0;
+
+ public:
+
+ private:
+  const Prepared2& p_;
+  std::span<const T> samples_;
+  const WithinOptions& o_;
+  WithinResult& result_;
+  bool table_;  // sizes are the table coder's
+};
+
+// The trial a max bound (with or without an RMS bound) is met by, and the
+// correction step it was corrected at; an error when the RMS bound cannot be
+// met beside it. `finest` is the finest bound the samples' type resolves.
+struct Found {
+  Trial trial;
+  double correction_step = 0;
+};
+template <typename T>
+Result<Found> search_max(Search<T>& search, std::span<const T> samples, const WithinOptions& o, double range,
+                         double finest);
+
+// The smallest trial that meets an RMS bound alone without corrections, or
+// nothing when no step does.
+template <typename T>
+Result<std::optional<Trial>> search_rms(Search<T>& search, const WithinOptions& o, double range);
+
+}  // namespace tolvarine::v2

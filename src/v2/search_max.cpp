@@ -1,0 +1,81 @@
+// The search for a max bound: the corrections on a grid just under twice the
+// bound hold every sample within it, and the base step trades coefficient
+// bytes against correction bytes. Mode fast tries two steps (their
+// corrections estimated from a sample of long signals), mode small searches
+// the step by golden section on the estimated size. With an RMS bound too,
+// the correction grid is refined until both hold.
+#include "src/v2/search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+namespace tolvarine::v2 {
+
+template <typename T>
+Result<Found> search_max(Search<T>& search, std::span<const T> samples, const WithinOptions& o, double range,
+                         double finest) {
+  // Corrections land on a grid of this step; the source's rounding of the
+  // corrected value must not take a sample past the bound.
+  const double h = std::is_same_v<T, float> ? finest : 0.0;
+  auto grid = [&](double limit) { return std::max(2.0 * (limit - h), limit) * (1 - 1e-12); };
+  double limit = o.tolerance;
+  double correction_step = grid(limit);
+  if (o.rms_tolerance >= 0) correction_step = std::min(correction_step, 2.0 * std::sqrt(3.0) * o.rms_tolerance);
+  const double unit = o.tolerance / range;  // the bound in normalised units
+  constexpr int kAttempts = 6;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt == kAttempts - 1) {
+      // Holding every sample within the RMS bound meets it whatever the rest.
+      limit = std::min(o.tolerance, o.rms_tolerance);
+      correction_step = grid(limit);
+    }
+    auto at = [&](double s, std::size_t stride = 1) -> Result<Trial> {
+      const float step = step_of(unit * std::exp2(s));
+      return search.run(step, kMaxQuantiser, correction_step, limit, stride);
+    };
+    Result<Trial> found;
+    if (o.mode == BoundMode::Fast) {
+      // Both trials estimate their corrections from a sample; the better
+      // one is then corrected in full.
+      for (const double s : kFastStepLogs) {
+        auto t = at(s, samples.size() >= kSampledTrials ? kTrialStride : 1);
+        if (!t) return std::unexpected(std::move(t.error()));
+        if (!found || t->bytes < found->bytes) found = std::move(t);
+      }
+      if (auto r = search.complete(*found); !r) return std::unexpected(std::move(r.error()));
+    } else {
+      // Golden-section search for the smallest estimate.
+      const double g = (std::sqrt(5.0) - 1) / 2;
+      double a = kLowestStepLog, b = kHighestStepLog;
+      double x1 = b - g * (b - a), x2 = a + g * (b - a);
+      auto f1 = at(x1), f2 = at(x2);
+      if (!f1) return std::unexpected(std::move(f1.error()));
+      if (!f2) return std::unexpected(std::move(f2.error()));
+      for (int k = 2; k < kGoldenTrials; ++k) {
+        if (f1->bytes <= f2->bytes) {
+          b = x2, x2 = x1, f2 = std::move(f1);
+          x1 = b - g * (b - a);
+          f1 = at(x1);
+          if (!f1) return std::unexpected(std::move(f1.error()));
+        } else {
+          a = x1, x1 = x2, f1 = std::move(f2);
+          x2 = a + g * (b - a);
+          f2 = at(x2);
+          if (!f2) return std::unexpected(std::move(f2.error()));
+        }
+      }
+      found = f1->bytes <= f2->bytes ? std::move(f1) : std::move(f2);
+    }
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->meets) return Found{std::move(*found), correction_step};
+    // Only the RMS bound can fail here: a finer correction grid.
+    correction_step *= 0.7 * o.rms_tolerance / found->corrections.rms_error;
+  }
+  return std::unexpected(TolvarineError::unsupported_configuration("Can't meet the RMS bound with the max bound"));
+}
+
+template Result<Found> search_max(Search<float>&, std::span<const float>, const WithinOptions&, double, double);
+template Result<Found> search_max(Search<double>&, std::span<const double>, const WithinOptions&, double, double);
+
+}  // namespace tolvarine::v2
