@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string_view>
 
 #include "src/common/bytes.hpp"
 
@@ -28,10 +30,38 @@ inline void put_varint(ByteBuffer& out, std::uint64_t v) {
   out.insert(out.end(), bytes, bytes + k);
 }
 
+enum class VarintError : std::uint8_t { Truncated, TooLong };
+
+inline std::string_view to_string(VarintError error) {
+  return error == VarintError::Truncated ? "Stream truncated" : "Inconsistent or oversized length in stream";
+}
+
+// Reads a value from stream[cursor...], advancing the cursor: the rule of
+// section lengths, exception runs and the version-1 rANS stream. At most 10
+// bytes; a 10th byte with bit 7 set is too long, and of a 10th byte only bit
+// 0 counts (as bit 63).
+inline std::expected<std::uint64_t, VarintError> read_varint(std::span<const std::uint8_t> stream,
+                                                             std::uint64_t& cursor) {
+  std::uint64_t value = 0;
+  for (unsigned k = 0; k < 10; ++k) {
+    if (cursor >= stream.size()) return std::unexpected(VarintError::Truncated);
+    const std::uint8_t b = stream[static_cast<std::size_t>(cursor)];
+    ++cursor;
+    if (k < 9) {
+      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
+      if (!(b & 0x80)) return value;
+    } else {
+      if (b & 0x80) return std::unexpected(VarintError::TooLong);
+      value |= static_cast<std::uint64_t>(b & 1) << 63;
+    }
+  }
+  return value;
+}
+
 // Reads a value from in[at...], advancing `at`; false when the bytes run out
-// or the form is longer than 64 bits. The table coder's rule: a 10th byte
-// must be 0 or 1. (Sections and the version-1 rANS stream read a 10th byte's
-// bit 0 only, with rv in src/v1/arans.hpp; stored streams depend on both.)
+// or the form is longer than 64 bits. The table coder's stricter rule: a 10th
+// byte must be 0 or 1. (Stored streams depend on both rules; the writers
+// only ever write the shortest form, which both read alike.)
 inline bool get_varint(std::span<const std::uint8_t> in, std::size_t& at, std::uint64_t& v) {
   v = 0;
   for (unsigned shift = 0; shift < 64; shift += 7) {

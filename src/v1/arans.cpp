@@ -1,4 +1,3 @@
-#include "src/common/varint.hpp"
 #include "src/v1/arans.hpp"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "src/common/parallel.hpp"
+#include "src/common/varint.hpp"
 
 namespace tolvarine {
 
@@ -549,20 +549,9 @@ AransResult<ByteBuffer> decode_plane(std::span<const std::uint8_t> encoded, std:
 // ---------------------------------------------------------------- stream
 
 AransResult<std::uint64_t> rv(std::span<const std::uint8_t> stream, std::uint64_t& cursor) {
-  std::uint64_t value = 0;
-  for (unsigned k = 0; k < 10; ++k) {
-    if (cursor >= stream.size()) return std::unexpected(AransError::Truncated);
-    const std::uint8_t b = stream[static_cast<std::size_t>(cursor)];
-    ++cursor;
-    if (k < 9) {
-      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
-      if (!(b & 0x80)) return value;
-    } else {
-      if (b & 0x80) return std::unexpected(AransError::InvalidLength);
-      value |= static_cast<std::uint64_t>(b & 1) << 63;
-    }
-  }
-  return value;
+  const auto v = read_varint(stream, cursor);
+  if (!v) return std::unexpected(v.error() == VarintError::Truncated ? AransError::Truncated : AransError::InvalidLength);
+  return *v;
 }
 
 std::optional<ByteBuffer> encode_stream(std::span<const std::uint8_t> input, unsigned threads,

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "src/common/parallel.hpp"
-#include "src/v1/arans.hpp"
+#include "src/common/varint.hpp"
 #include "src/v2/reconstruct.hpp"
 #include "src/v2/table_coder.hpp"
 #include "wavelet/wavelet.hpp"
@@ -81,7 +81,7 @@ Result<std::array<DecodeJob, 2>> part_jobs(std::span<const std::uint8_t> section
                                            std::span<std::int32_t> values, std::uint8_t coder,
                                            const char* what) {
   std::uint64_t cursor = 0;
-  const auto first_length = rv(section, cursor);
+  const auto first_length = read_varint(section, cursor);
   if (!first_length || *first_length > section.size() - cursor)
     return std::unexpected(failed(std::string(what) + " section truncated"));
   const auto a = section.subspan(static_cast<std::size_t>(cursor), static_cast<std::size_t>(*first_length));
@@ -157,15 +157,15 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
     const std::span<const std::uint8_t> e = s.exceptions.bytes;
     const std::size_t width = h.source == kSourceFloat32 ? 4 : 8;
     std::uint64_t cursor = 0;
-    const auto count = rv(e, cursor);
+    const auto count = read_varint(e, cursor);
     if (!count) return std::unexpected(failed("Exception section truncated"));
     if (*count > n || *count > e.size() / (width + 2))
       return std::unexpected(failed("Exception section too short for " + std::to_string(*count) + " runs"));
     std::uint64_t next = 0;
     for (std::uint64_t k = 0; k < *count; ++k) {
-      const auto gap = rv(e, cursor);
+      const auto gap = read_varint(e, cursor);
       if (!gap) return std::unexpected(failed("Exception section truncated"));
-      const auto extra = rv(e, cursor);
+      const auto extra = read_varint(e, cursor);
       if (!extra) return std::unexpected(failed("Exception section truncated"));
       if (*gap >= n - next || *extra >= n - next - *gap)
         return std::unexpected(failed("Exception position out of range"));

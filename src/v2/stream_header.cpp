@@ -7,7 +7,7 @@
 
 #include <zlib.h>
 
-#include "src/v1/arans.hpp"
+#include "src/common/varint.hpp"
 
 namespace tolvarine {
 namespace {
@@ -81,7 +81,7 @@ Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream) {
   for (Section* section : {&s.base, &s.corrections, &s.exceptions}) {
     if (cursor >= stream.size()) return std::unexpected(failed("Stream truncated before its sections"));
     section->coder = stream[static_cast<std::size_t>(cursor++)];
-    const auto length = rv(stream, cursor);
+    const auto length = read_varint(stream, cursor);
     if (!length) return std::unexpected(failed(std::string(to_string(length.error()))));
     if (*length > stream.size() - cursor)
       return std::unexpected(failed("Section of " + std::to_string(*length) + " bytes, but the stream holds " +

@@ -1,4 +1,3 @@
-#include "src/common/varint.hpp"
 #include "src/v2/table_coder.hpp"
 
 #include <algorithm>
@@ -7,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "src/common/varint.hpp"
 
 namespace tolvarine {
 namespace {
