@@ -24,7 +24,6 @@
 #include "src/v1/decompressor.hpp"
 #include "src/v2/codec.hpp"
 #include "src/v2/frames.hpp"
-#include "src/common/measure.hpp"
 #include "src/common/format.hpp"
 #include "src/v1/header.hpp"
 #include "src/v2/stream_header.hpp"
@@ -80,6 +79,49 @@ struct Buffer {
     return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
   }
 };
+
+// The engine's one place that tells float32 from float64: a pinned buffer of
+// C-contiguous native samples of either type, handed to a call as a span of
+// its own type. Every entry that takes or fills samples goes through these.
+enum class SampleType { Float32, Float64 };
+
+// Pins C-contiguous native float32 or float64 samples (writable for an
+// output); false with TypeError otherwise.
+bool pin_samples(PyObject* obj, Buffer& samples, SampleType& type, bool writable, const char* what) {
+  if (!samples.get(obj, (writable ? PyBUF_WRITABLE : 0) | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
+  if (is_native(samples.view.format, 'f') && samples.view.itemsize == 4) {
+    type = SampleType::Float32;
+    return true;
+  }
+  if (is_native(samples.view.format, 'd') && samples.view.itemsize == 8) {
+    type = SampleType::Float64;
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "%s", what);
+  return false;
+}
+
+std::size_t sample_count(const Buffer& samples) {
+  return static_cast<std::size_t>(samples.view.len / samples.view.itemsize);
+}
+
+// call(std::span<const float>) or call(std::span<const double>), as the samples are.
+template <typename Call>
+auto with_samples(const Buffer& samples, SampleType type, Call&& call) {
+  const std::size_t n = sample_count(samples);
+  return type == SampleType::Float32 ? call(std::span<const float>(static_cast<const float*>(samples.view.buf), n))
+                                     : call(std::span<const double>(static_cast<const double*>(samples.view.buf), n));
+}
+
+// call(std::span<float>) or call(std::span<double>), as the output is.
+template <typename Call>
+auto with_output(Buffer& out, SampleType type, Call&& call) {
+  const std::size_t n = sample_count(out);
+  return type == SampleType::Float32 ? call(std::span<float>(static_cast<float*>(out.view.buf), n))
+                                     : call(std::span<double>(static_cast<double*>(out.view.buf), n));
+}
+
+constexpr const char* kOutputTypes = "out must be a writable C-contiguous native float32 or float64 array";
 
 // The configuration from (method, scale, cutoff, coder), checked with the
 // module's own class and messages.
@@ -205,27 +247,16 @@ PyObject* decode2(std::span<const std::uint8_t> bytes, PyObject* out_obj, PyObje
                                           : decode2_new<double>(bytes, count, threads, info->samples);
   }
   Buffer out;
-  if (!out.get(out_obj, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
-  const bool is_f32 = is_native(out.view.format, 'f') && out.view.itemsize == 4;
-  const bool is_f64 = is_native(out.view.format, 'd') && out.view.itemsize == 8;
-  if (!is_f32 && !is_f64) {
-    PyErr_SetString(PyExc_TypeError, "out must be a writable C-contiguous native float32 or float64 array");
-    return nullptr;
-  }
-  const std::size_t size = static_cast<std::size_t>(out.view.len / out.view.itemsize);
+  SampleType type;
+  if (!pin_samples(out_obj, out, type, true, kOutputTypes)) return nullptr;
+  const std::size_t size = sample_count(out);
   if (size != count) {
     PyErr_Format(PyExc_ValueError, "out holds %zu samples, but the stream has %zu", size, count);
     return nullptr;
   }
   Result<void> result;
   Py_BEGIN_ALLOW_THREADS
-  if (is_f32) {
-    result = decompress_window(bytes, 0, info->samples, {}, std::span<float>(static_cast<float*>(out.view.buf), size),
-                               threads);
-  } else {
-    result = decompress_window(bytes, 0, info->samples, {},
-                               std::span<double>(static_cast<double*>(out.view.buf), size), threads);
-  }
+  result = with_output(out, type, [&](auto to) { return decompress_window(bytes, 0, info->samples, {}, to, threads); });
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
   Py_INCREF(out_obj);
@@ -263,14 +294,9 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
 
   Buffer out;
-  if (!out.get(args[1], PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
-  const bool is_f32 = is_native(out.view.format, 'f') && out.view.itemsize == 4;
-  const bool is_f64 = is_native(out.view.format, 'd') && out.view.itemsize == 8;
-  if (!is_f32 && !is_f64) {
-    PyErr_SetString(PyExc_TypeError, "out must be a writable C-contiguous native float32 or float64 array");
-    return nullptr;
-  }
-  const std::size_t count = static_cast<std::size_t>(out.view.len / out.view.itemsize);
+  SampleType type;
+  if (!pin_samples(args[1], out, type, true, kOutputTypes)) return nullptr;
+  const std::size_t count = sample_count(out);
   if (header && header->sample_count != count) {
     PyErr_Format(PyExc_ValueError, "out holds %zu samples, but the stream has %u", count,
                  static_cast<unsigned>(header->sample_count));
@@ -278,11 +304,7 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   Result<void> result;
   Py_BEGIN_ALLOW_THREADS
-  if (is_f32) {
-    result = decompress_into(bytes, std::span<float>(static_cast<float*>(out.view.buf), count), threads);
-  } else {
-    result = decompress_into(bytes, std::span<double>(static_cast<double*>(out.view.buf), count), threads);
-  }
+  result = with_output(out, type, [&](auto to) { return decompress_into(bytes, to, threads); });
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
   Py_INCREF(args[1]);
@@ -381,13 +403,10 @@ bool method_named(const char* name, CompressionMethod& out) {
   return false;
 }
 
-// Pins C-contiguous native float32 or float64 samples: 4 or 8, or 0 with TypeError.
-int float_samples(PyObject* obj, const char* fname, Buffer& samples) {
-  if (!samples.get(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return 0;
-  if (is_native(samples.view.format, 'f') && samples.view.itemsize == 4) return 4;
-  if (is_native(samples.view.format, 'd') && samples.view.itemsize == 8) return 8;
-  PyErr_Format(PyExc_TypeError, "%s() needs C-contiguous native float32 or float64 samples", fname);
-  return 0;
+// Pins the samples an encoder takes; false with TypeError naming the call.
+bool input_samples(PyObject* obj, const char* fname, Buffer& samples, SampleType& type) {
+  const std::string what = std::string(fname) + "() needs C-contiguous native float32 or float64 samples";
+  return pin_samples(obj, samples, type, false, what.c_str());
 }
 
 // encode_within(samples, *, tolerance=None, rms_tolerance=None, mode="small",
@@ -437,17 +456,12 @@ PyObject* encode_within(PyObject*, PyObject* args, PyObject* kwargs) {
   options.levels = static_cast<std::size_t>(levels);
 
   Buffer samples;
-  const int kind = float_samples(samples_obj, "encode_within", samples);
-  if (kind == 0) return nullptr;
-  const std::size_t count = static_cast<std::size_t>(samples.view.len / samples.view.itemsize);
-  if (!thread_count(threads_obj, count, options.threads)) return nullptr;
+  SampleType type;
+  if (!input_samples(samples_obj, "encode_within", samples, type)) return nullptr;
+  if (!thread_count(threads_obj, sample_count(samples), options.threads)) return nullptr;
   Result<WithinResult> result;
   Py_BEGIN_ALLOW_THREADS
-  if (kind == 4) {
-    result = compress_within(std::span<const float>(static_cast<const float*>(samples.view.buf), count), options);
-  } else {
-    result = compress_within(std::span<const double>(static_cast<const double*>(samples.view.buf), count), options);
-  }
+  result = with_samples(samples, type, [&](auto x) { return compress_within(x, options); });
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
   return Py_BuildValue("(y#ddI)", reinterpret_cast<const char*>(result->stream.data()),
@@ -473,20 +487,13 @@ PyObject* encode2(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   Buffer samples;
-  Result<ByteBuffer> result;
-  const int kind = float_samples(samples_obj, "encode2", samples);
-  if (kind == 0) return nullptr;
-  const std::size_t count = static_cast<std::size_t>(samples.view.len / samples.view.itemsize);
+  SampleType type;
+  if (!input_samples(samples_obj, "encode2", samples, type)) return nullptr;
   unsigned threads;
-  if (!thread_count(threads_obj, count, threads)) return nullptr;
+  if (!thread_count(threads_obj, sample_count(samples), threads)) return nullptr;
+  Result<ByteBuffer> result;
   Py_BEGIN_ALLOW_THREADS
-  if (kind == 4) {
-    result = compress2(std::span<const float>(static_cast<const float*>(samples.view.buf), count), m,
-                       static_cast<unsigned>(scale), threads);
-  } else {
-    result = compress2(std::span<const double>(static_cast<const double*>(samples.view.buf), count), m,
-                       static_cast<unsigned>(scale), threads);
-  }
+  result = with_samples(samples, type, [&](auto x) { return compress2(x, m, static_cast<unsigned>(scale), threads); });
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(result->data()),
@@ -538,18 +545,13 @@ bool bounds_of(PyObject* obj, std::vector<double>& out) {
 // number or one per channel. A single channel in one frame without a rate is
 // a single-frame stream; anything else a framed one.
 // The blocks of encode_blocks as a list of bytes.
-PyObject* encoded_blocks(const Buffer& samples, int kind, std::size_t count, std::size_t channels,
-                         const BlockCoding& coding, const FrameOptions& options) {
+PyObject* encoded_blocks(const Buffer& samples, SampleType type, std::size_t channels, const BlockCoding& coding,
+                         const FrameOptions& options) {
   const std::size_t frame = options.frame_size ? options.frame_size : kDefaultFrameSize;
   Result<std::vector<ByteBuffer>> result;
   Py_BEGIN_ALLOW_THREADS
-  if (kind == 4) {
-    result = encode_blocks(std::span<const float>(static_cast<const float*>(samples.view.buf), count), channels,
-                           frame, coding, options.threads);
-  } else {
-    result = encode_blocks(std::span<const double>(static_cast<const double*>(samples.view.buf), count), channels,
-                           frame, coding, options.threads);
-  }
+  result = with_samples(samples, type,
+                        [&](auto x) { return encode_blocks(x, channels, frame, coding, options.threads); });
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(result->size()));
@@ -602,19 +604,14 @@ PyObject* frames_call(PyObject* args, PyObject* kwargs, bool pieces) {
   options.sample_rate = sample_rate;
   if (!frame_threads(threads_obj, options.threads)) return nullptr;
   Buffer samples;
-  const int kind = float_samples(samples_obj, "encode_frames", samples);
-  if (kind == 0) return nullptr;
-  const std::size_t count = static_cast<std::size_t>(samples.view.len / samples.view.itemsize);
-  if (pieces) return encoded_blocks(samples, kind, count, static_cast<std::size_t>(channels), coding, options);
+  SampleType type;
+  if (!input_samples(samples_obj, "encode_frames", samples, type)) return nullptr;
+  if (pieces) return encoded_blocks(samples, type, static_cast<std::size_t>(channels), coding, options);
   Result<ByteBuffer> result;
   Py_BEGIN_ALLOW_THREADS
-  if (kind == 4) {
-    result = compress_frames(std::span<const float>(static_cast<const float*>(samples.view.buf), count),
-                             static_cast<std::size_t>(channels), coding, options);
-  } else {
-    result = compress_frames(std::span<const double>(static_cast<const double*>(samples.view.buf), count),
-                             static_cast<std::size_t>(channels), coding, options);
-  }
+  result = with_samples(samples, type, [&](auto x) {
+    return compress_frames(x, static_cast<std::size_t>(channels), coding, options);
+  });
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(result->data()),
@@ -779,13 +776,8 @@ PyObject* decode_window(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!stream.get(args[0], PyBUF_SIMPLE)) return nullptr;
   const std::span<const std::uint8_t> bytes = stream.bytes();
   Buffer out;
-  if (!out.get(args[1], PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
-  const bool is_f32 = is_native(out.view.format, 'f') && out.view.itemsize == 4;
-  const bool is_f64 = is_native(out.view.format, 'd') && out.view.itemsize == 8;
-  if (!is_f32 && !is_f64) {
-    PyErr_SetString(PyExc_TypeError, "out must be a writable C-contiguous native float32 or float64 array");
-    return nullptr;
-  }
+  SampleType type;
+  if (!pin_samples(args[1], out, type, true, kOutputTypes)) return nullptr;
   const Py_ssize_t start = PyLong_AsSsize_t(args[2]), stop = PyLong_AsSsize_t(args[3]);
   if (PyErr_Occurred()) return nullptr;
   if (start < 0 || stop < 0) {
@@ -809,80 +801,21 @@ PyObject* decode_window(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   unsigned threads;
   if (!frame_threads(args[5], threads)) return nullptr;
-  const std::size_t count = static_cast<std::size_t>(out.view.len / out.view.itemsize);
   Result<void> result;
   Py_BEGIN_ALLOW_THREADS
   const auto lo = static_cast<std::size_t>(start), hi = static_cast<std::size_t>(stop);
-  if (layout && is_f32) {
-    result = decompress_window(*layout, bytes, base, lo, hi, channels,
-                               std::span<float>(static_cast<float*>(out.view.buf), count), threads);
-  } else if (layout) {
-    result = decompress_window(*layout, bytes, base, lo, hi, channels,
-                               std::span<double>(static_cast<double*>(out.view.buf), count), threads);
-  } else if (is_f32) {
-    result = decompress_window(bytes, lo, hi, channels, std::span<float>(static_cast<float*>(out.view.buf), count),
-                               threads);
-  } else {
-    result = decompress_window(bytes, lo, hi, channels, std::span<double>(static_cast<double*>(out.view.buf), count),
-                               threads);
-  }
+  result = with_output(out, type, [&](auto to) {
+    return layout ? decompress_window(*layout, bytes, base, lo, hi, channels, to, threads)
+                  : decompress_window(bytes, lo, hi, channels, to, threads);
+  });
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
   Py_INCREF(args[1]);
   return args[1];
 }
 
-// channel_errors(original, decoded, channels, threads) -> [(max, rms), ...]:
-// per channel over the finite originals; both C-contiguous native buffers
-// of one float type and size.
-PyObject* channel_errors_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 4) {
-    PyErr_SetString(PyExc_TypeError, "channel_errors() takes 4 arguments");
-    return nullptr;
-  }
-  Buffer original, decoded;
-  const int a = float_samples(args[0], "channel_errors", original);
-  if (a == 0) return nullptr;
-  const int b = float_samples(args[1], "channel_errors", decoded);
-  if (b == 0) return nullptr;
-  const Py_ssize_t channels = PyLong_AsSsize_t(args[2]);
-  if (channels == -1 && PyErr_Occurred()) return nullptr;
-  unsigned threads;
-  if (!frame_threads(args[3], threads)) return nullptr;
-  if (a != b || original.view.len != decoded.view.len || channels < 1) {
-    PyErr_SetString(PyExc_ValueError, "channel_errors() needs samples of one type and size and channels >= 1");
-    return nullptr;
-  }
-  std::vector<Errors> errors;
-  const std::size_t count = static_cast<std::size_t>(original.view.len / original.view.itemsize);
-  Py_BEGIN_ALLOW_THREADS
-  if (a == 4) {
-    errors = channel_errors(std::span<const float>(static_cast<const float*>(original.view.buf), count),
-                            std::span<const float>(static_cast<const float*>(decoded.view.buf), count),
-                            static_cast<std::size_t>(channels), threads);
-  } else {
-    errors = channel_errors(std::span<const double>(static_cast<const double*>(original.view.buf), count),
-                            std::span<const double>(static_cast<const double*>(decoded.view.buf), count),
-                            static_cast<std::size_t>(channels), threads);
-  }
-  Py_END_ALLOW_THREADS
-  if (errors.empty()) return PyErr_Format(PyExc_ValueError, "%zd channels do not divide the samples", channels);
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(errors.size()));
-  if (!list) return nullptr;
-  for (std::size_t c = 0; c < errors.size(); ++c) {
-    PyObject* pair = Py_BuildValue("(dd)", errors[c].max, errors[c].rms);
-    if (!pair) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(c), pair);
-  }
-  return list;
-}
 
 PyMethodDef methods[] = {
-    {"channel_errors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(channel_errors_py)),
-     METH_FASTCALL, "channel_errors(original, decoded, channels, threads) -> [(max_error, rms_error), ...]"},
     {"encode_frames", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(encode_frames)),
      METH_VARARGS | METH_KEYWORDS,
      "encode_frames(samples, *, channels=1, tolerance=None, rms_tolerance=None, mode='small', method='cdf97', "
