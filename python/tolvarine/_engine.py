@@ -10,6 +10,7 @@ Used by the numcodecs/zarr codecs, the command line and the benchmarks.
 
 from __future__ import annotations
 
+import os
 from typing import Optional
 
 import numpy as np
@@ -18,6 +19,23 @@ from . import _engine_ext
 
 __all__ = ["encode", "encode2", "encode_frames", "decode", "decode_window", "header", "stream_info", "encode_within",
            "is_version2", "decode_window_part"]
+
+
+# The extension's constants and its piecewise framed-stream calls, for the
+# rest of the package: this module is the package's only door to the
+# extension.
+MIN_SCALE, MAX_SCALE = _engine_ext.MIN_SCALE, _engine_ext.MAX_SCALE
+HEADER_SIZE, HEADER_SIZE2 = _engine_ext.HEADER_SIZE, _engine_ext.HEADER_SIZE2
+DEFAULT_FRAME_SIZE = _engine_ext.DEFAULT_FRAME_SIZE
+FRAMED_HEADER_SIZE, FOOTER_SIZE = _engine_ext.FRAMED_HEADER_SIZE, _engine_ext.FOOTER_SIZE
+# Where the compiled modules (and the HDF5 plugin beside them) are installed.
+EXTENSION_DIR = os.path.dirname(os.path.abspath(_engine_ext.__file__))
+encode_tuned = _engine_ext.encode_tuned  # version 1's tuned encoder (the bounded search's trials)
+framed_header = _engine_ext.framed_header
+encode_blocks = _engine_ext.encode_blocks
+framed_trailer = _engine_ext.framed_trailer
+index_offset = _engine_ext.index_offset
+frame_layout = _engine_ext.frame_layout
 
 
 def signal_array(data) -> np.ndarray:

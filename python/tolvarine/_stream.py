@@ -17,7 +17,7 @@ from typing import BinaryIO, Callable, Iterator
 
 import numpy as np
 
-from . import _engine, _engine_ext
+from . import _engine
 from ._bound import bounds_for, compress_within
 
 # Frames coded at once: one per core, at most this many samples in all.
@@ -35,7 +35,7 @@ def compress_source(source, write: Callable[[bytes], object], *, tolerance=None,
     """Codes `source` (see ``_io.Source``) as one version-2 stream through
     write(bytes), a run of frames at a time; returns the stream's size."""
     channels, n = source.channels, source.samples
-    frame = int(frame_size or _engine_ext.DEFAULT_FRAME_SIZE)
+    frame = int(frame_size or _engine.DEFAULT_FRAME_SIZE)
     rate = float(source.sample_rate or 0.0)
     bounded = tolerance is not None or rms_tolerance is not None
     if bounded:
@@ -54,14 +54,14 @@ def compress_source(source, write: Callable[[bytes], object], *, tolerance=None,
         advance(n)
         return len(stream)
     coding = dict(tolerance=tolerance, rms_tolerance=rms_tolerance, mode=mode) if bounded else dict(scale=scale)
-    head = _engine_ext.framed_header(source.dtype.name, channels, frame, rate)
+    head = _engine.framed_header(source.dtype.name, channels, frame, rate)
     write(head)
     offsets, at, done = [], len(head), 0
     while done < n:
         count = min(run, n - done)
         x = source.read(count)
         # Each block is checked against the caller's values by the core.
-        blocks = _engine_ext.encode_blocks(x.reshape(-1), channels=channels, method=method, frame_size=frame,
+        blocks = _engine.encode_blocks(x.reshape(-1), channels=channels, method=method, frame_size=frame,
                                            threads=threads, **coding)
         for block in blocks:
             offsets.append(at)
@@ -70,7 +70,7 @@ def compress_source(source, write: Callable[[bytes], object], *, tolerance=None,
         done += count
         advance(count)
     offsets.append(at)
-    tail = _engine_ext.framed_trailer(n, offsets)
+    tail = _engine.framed_trailer(n, offsets)
     write(tail)
     return at + len(tail)
 
@@ -80,11 +80,11 @@ class FramedFile:
 
     def __init__(self, f: BinaryIO, size: int):
         self.file, self.size = f, size
-        self.head = self._read(0, _engine_ext.FRAMED_HEADER_SIZE)
-        footer = self._read(size - _engine_ext.FOOTER_SIZE, _engine_ext.FOOTER_SIZE)
-        index = _engine_ext.index_offset(footer, size)
+        self.head = self._read(0, _engine.FRAMED_HEADER_SIZE)
+        footer = self._read(size - _engine.FOOTER_SIZE, _engine.FOOTER_SIZE)
+        index = _engine.index_offset(footer, size)
         self.tail = self._read(index, size - index)
-        self.layout = _engine_ext.frame_layout(self.head, self.tail, size)
+        self.layout = _engine.frame_layout(self.head, self.tail, size)
         self.offsets = self.layout.pop("offsets")
 
     def _read(self, at: int, count: int) -> bytes:

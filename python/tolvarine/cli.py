@@ -27,7 +27,7 @@ import time
 
 import numpy as np
 
-from . import TolvrCompressionOptions, _engine, _engine_ext, compress_signal, decompress, decompress_signal, info
+from . import TolvrCompressionOptions, _engine, compress_signal, decompress, decompress_signal, info
 from ._bound import check_version, compress_within, encode_within, native
 from ._io import (INPUT_FORMATS, OUTPUT_FORMATS, STDIO, InputError, Signal, audio_errors, display_name, open_source,
                   is_special, output_format, read_bytes, read_signal, same_file, sample_writer, write_output, write_wav_runs)
@@ -38,8 +38,8 @@ CUTOFFS = ("low", "medium", "high")
 CODERS = ("auto", "arans", "deflate")
 LONG_INPUT = 8 << 20  # samples from which a single file gets a progress bar
 # Enough bytes for the fixed header of either stream version.
-HEADER_BYTES = max(_engine_ext.HEADER_SIZE, _engine_ext.HEADER_SIZE2)
-SCALES = range(_engine_ext.MIN_SCALE, _engine_ext.MAX_SCALE + 1)
+HEADER_BYTES = max(_engine.HEADER_SIZE, _engine.HEADER_SIZE2)
+SCALES = range(_engine.MIN_SCALE, _engine.MAX_SCALE + 1)
 
 
 def version() -> str:
@@ -643,7 +643,7 @@ def build_parser() -> Parser:
     p.add_argument("--channel", type=counting_value(0, 1 << 16), help="compress only this channel of a recording")
     p.add_argument("--frame-size", type=counting_value(1, (1 << 31) - 1),
                    help="version 2: samples per frame, the unit of random access and of threads "
-                        f"(default {_engine_ext.DEFAULT_FRAME_SIZE})")
+                        f"(default {_engine.DEFAULT_FRAME_SIZE})")
     p.add_argument("--stream-version", type=int, choices=(1, 2),
                    help="2: any bound, float64 and NaN kept (the default with a tolerance); 1: the streams every "
                         "version-1 reader reads (the default without one, or with --cutoff or --coder)")

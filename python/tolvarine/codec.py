@@ -9,7 +9,8 @@ from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray, ensure_ndarray_like, ndarray_copy
 
 from . import _engine
-from ._bound import MODES, SCALES, _check_bound, check_version, encode_within, native
+from ._bound import MODES, SCALES, check_version, encode_within, native
+from ._checks import check_bound as _check_bound
 from .tolvarine import TolvrCompressionOptions
 
 __all__ = ["Tolvarine"]

@@ -23,12 +23,12 @@ import struct
 
 __all__ = ["FILTER_ID", "PLUGIN_PATH", "filter_options"]
 
-from . import _engine_ext
-from ._bound import MODES, _check_bound
+from . import _engine
+from ._checks import MODES, check_bound as _check_bound
 
 FILTER_ID = 400
 # Installed beside the compiled modules.
-PLUGIN_PATH = os.path.join(os.path.dirname(os.path.abspath(_engine_ext.__file__)), "hdf5_plugin")
+PLUGIN_PATH = os.path.join(_engine.EXTENSION_DIR, "hdf5_plugin")
 _LAYOUT = 1
 _MODES = {"small": 0, "fast": 1}  # as the filter reads cd_values[1]
 
