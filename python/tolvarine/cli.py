@@ -28,7 +28,7 @@ import time
 import numpy as np
 
 from . import TolvrCompressionOptions, _engine, compress_signal, decompress, decompress_signal, info
-from ._bound import check_version, compress_within, encode_within, native
+from ._bound import MODES, check_version, compress_within, encode_within, native
 from ._io import (INPUT_FORMATS, OUTPUT_FORMATS, STDIO, InputError, Signal, audio_errors, display_name, open_source,
                   is_special, output_format, read_bytes, read_signal, same_file, sample_writer, write_output, write_wav_runs)
 from ._stream import FramedFile, compress_source
@@ -637,7 +637,7 @@ def build_parser() -> Parser:
                    help="absolute max error in the data's units: the encoder meets it instead of using --scale")
     p.add_argument("--rms-tolerance", type=bound_value,
                    help="absolute RMS error in the data's units (with or without --tolerance)")
-    p.add_argument("--mode", choices=("small", "fast"),
+    p.add_argument("--mode", choices=MODES,
                    help="for a tolerance: 'small' (default) makes the smallest stream it finds; 'fast' only picks "
                         "the scale of the standard encoder")
     p.add_argument("--channel", type=counting_value(0, 1 << 16), help="compress only this channel of a recording")
