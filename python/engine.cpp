@@ -80,23 +80,61 @@ struct Buffer {
   }
 };
 
-// The engine's one place that tells float32 from float64: a pinned buffer of
-// C-contiguous native samples of either type, handed to a call as a span of
-// its own type. Every entry that takes or fills samples goes through these.
-enum class SampleType { Float32, Float64 };
+// The engine's one place that tells the sample types apart: a pinned buffer
+// of C-contiguous native samples of any type a stream records, handed to a
+// call as a span of its own type. Every entry that takes or fills samples
+// goes through these.
+using SampleType = std::uint8_t;  // the stream's source code
 
-// Pins C-contiguous native float32 or float64 samples (writable for an
-// output); false with TypeError otherwise.
+// The source code of a buffer's struct format, 0 for none a stream records.
+SampleType source_of(const Py_buffer& view) {
+  const char* format = view.format;
+  if (!format) return 0;
+  const std::size_t size = static_cast<std::size_t>(view.itemsize);
+  for (const char code : std::string_view("fdbBhHiIlLqQ"))
+    if (is_native(format, code)) {
+      if (code == 'f' && size == 4) return kSourceFloat32;
+      if (code == 'd' && size == 8) return kSourceFloat64;
+      const bool is_unsigned = code == 'B' || code == 'H' || code == 'I' || code == 'L' || code == 'Q';
+      switch (size) {
+        case 1: return is_unsigned ? kSourceUint8 : kSourceInt8;
+        case 2: return is_unsigned ? kSourceUint16 : kSourceInt16;
+        case 4: return is_unsigned ? kSourceUint32 : kSourceInt32;
+        case 8: return is_unsigned ? 0 : kSourceInt64;
+        default: return 0;
+      }
+    }
+  return 0;
+}
+
+// NumPy's name of each source type.
+const char* dtype_name(SampleType source) {
+  switch (source) {
+    case kSourceFloat32: return "float32";
+    case kSourceFloat64: return "float64";
+    case kSourceInt8: return "int8";
+    case kSourceUint8: return "uint8";
+    case kSourceInt16: return "int16";
+    case kSourceUint16: return "uint16";
+    case kSourceInt32: return "int32";
+    case kSourceUint32: return "uint32";
+    case kSourceInt64: return "int64";
+    default: return "?";
+  }
+}
+
+SampleType source_named(std::string_view name) {
+  for (SampleType s = kSourceFloat32; s <= kLastSource; ++s)
+    if (name == dtype_name(s)) return s;
+  return 0;
+}
+
+// Pins C-contiguous native samples of a type a stream records (writable for
+// an output); false with TypeError otherwise.
 bool pin_samples(PyObject* obj, Buffer& samples, SampleType& type, bool writable, const char* what) {
   if (!samples.get(obj, (writable ? PyBUF_WRITABLE : 0) | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
-  if (is_native(samples.view.format, 'f') && samples.view.itemsize == 4) {
-    type = SampleType::Float32;
-    return true;
-  }
-  if (is_native(samples.view.format, 'd') && samples.view.itemsize == 8) {
-    type = SampleType::Float64;
-    return true;
-  }
+  type = source_of(samples.view);
+  if (type != 0) return true;
   PyErr_Format(PyExc_TypeError, "%s", what);
   return false;
 }
@@ -105,23 +143,38 @@ std::size_t sample_count(const Buffer& samples) {
   return static_cast<std::size_t>(samples.view.len / samples.view.itemsize);
 }
 
-// call(std::span<const float>) or call(std::span<const double>), as the samples are.
+// call(T*) for the sample type of a source code (float for an unknown one).
+template <typename Call>
+auto with_type(SampleType type, Call&& call) {
+  switch (type) {
+    case kSourceFloat64: return call(static_cast<double*>(nullptr));
+    case kSourceInt8: return call(static_cast<std::int8_t*>(nullptr));
+    case kSourceUint8: return call(static_cast<std::uint8_t*>(nullptr));
+    case kSourceInt16: return call(static_cast<std::int16_t*>(nullptr));
+    case kSourceUint16: return call(static_cast<std::uint16_t*>(nullptr));
+    case kSourceInt32: return call(static_cast<std::int32_t*>(nullptr));
+    case kSourceUint32: return call(static_cast<std::uint32_t*>(nullptr));
+    case kSourceInt64: return call(static_cast<std::int64_t*>(nullptr));
+    default: return call(static_cast<float*>(nullptr));
+  }
+}
+
+// call(std::span<const T>) for the samples' own type.
 template <typename Call>
 auto with_samples(const Buffer& samples, SampleType type, Call&& call) {
-  const std::size_t n = sample_count(samples);
-  return type == SampleType::Float32 ? call(std::span<const float>(static_cast<const float*>(samples.view.buf), n))
-                                     : call(std::span<const double>(static_cast<const double*>(samples.view.buf), n));
+  return with_type(type, [&]<typename T>(T*) {
+    return call(std::span<const T>(static_cast<const T*>(samples.view.buf), sample_count(samples)));
+  });
 }
 
-// call(std::span<float>) or call(std::span<double>), as the output is.
+// call(std::span<T>) for the output's own type.
 template <typename Call>
 auto with_output(Buffer& out, SampleType type, Call&& call) {
-  const std::size_t n = sample_count(out);
-  return type == SampleType::Float32 ? call(std::span<float>(static_cast<float*>(out.view.buf), n))
-                                     : call(std::span<double>(static_cast<double*>(out.view.buf), n));
+  return with_type(type, [&]<typename T>(T*) { return call(std::span<T>(static_cast<T*>(out.view.buf), sample_count(out))); });
 }
 
-constexpr const char* kOutputTypes = "out must be a writable C-contiguous native float32 or float64 array";
+constexpr const char* kOutputTypes =
+    "out must be a writable C-contiguous native array of float32, float64 or an integer type a stream records";
 
 // The configuration from (method, scale, cutoff, coder), checked with the
 // module's own class and messages.
@@ -243,8 +296,7 @@ PyObject* decode2(std::span<const std::uint8_t> bytes, PyObject* out_obj, PyObje
   if (!(info->framed ? frame_threads(threads_obj, threads) : thread_count(threads_obj, count, threads)))
     return nullptr;
   if (out_obj == Py_None) {
-    return info->source == kSourceFloat32 ? decode2_new<float>(bytes, count, threads, info->samples)
-                                          : decode2_new<double>(bytes, count, threads, info->samples);
+    return with_type(info->source, [&]<typename T>(T*) { return decode2_new<T>(bytes, count, threads, info->samples); });
   }
   Buffer out;
   SampleType type;
@@ -302,13 +354,25 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                  static_cast<unsigned>(header->sample_count));
     return nullptr;
   }
+  if (type != kSourceFloat32 && type != kSourceFloat64) {
+    PyErr_SetString(PyExc_TypeError, "out must be a writable C-contiguous native float32 or float64 array");
+    return nullptr;
+  }
   Result<void> result;
   Py_BEGIN_ALLOW_THREADS
-  result = with_output(out, type, [&](auto to) { return decompress_into(bytes, to, threads); });
+  result = type == kSourceFloat32
+               ? decompress_into(bytes, std::span<float>(static_cast<float*>(out.view.buf), count), threads)
+               : decompress_into(bytes, std::span<double>(static_cast<double*>(out.view.buf), count), threads);
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
   Py_INCREF(args[1]);
   return args[1];
+}
+
+// A version-2 header's method: a wavelet's name, or "predict".
+const char* method_name(const Header2& h) {
+  static const char* const names[] = {"cdf53", "cdf97", "db4", "sym4"};
+  return h.predicted ? "predict" : names[static_cast<int>(h.method)];
 }
 
 // header(stream) -> dict of the parsed header fields; ValueError as the
@@ -338,13 +402,13 @@ PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!info && bytes.size() < kFramedHeaderSize) return raise_codec_error(info.error());
     // Every block has the method and levels of the first.
     const auto first = parse_header2(bytes.subspan(kFramedHeaderSize));
-    PyObject* method = first ? PyUnicode_FromString(names[static_cast<int>(first->method)]) : (Py_INCREF(Py_None), Py_None);
+    PyObject* method = first ? PyUnicode_FromString(method_name(*first)) : (Py_INCREF(Py_None), Py_None);
     PyObject* levels = first ? PyLong_FromLong(first->levels) : (Py_INCREF(Py_None), Py_None);
     PyObject* none = Py_None;
     auto or_none = [&](std::size_t v) { return info ? PyLong_FromSize_t(v) : (Py_INCREF(none), none); };
     PyObject* coder = coder_names(bytes);
     return Py_BuildValue("{s:i,s:s,s:O,s:N,s:N,s:N,s:N,s:N,s:N,s:O,s:N,s:O,s:O,s:O,s:N,s:N}", "version", 2, "dtype",
-                         bytes[5] == kSourceFloat64 ? "float64" : "float32", "framed", Py_True, "channels",
+                         dtype_name(bytes[5]), "framed", Py_True, "channels",
                          PyLong_FromUnsignedLong(load_le32(bytes.data() + 8)), "samples",
                          or_none(info ? info->samples : 0), "frames", or_none(info ? info->frames : 0),
                          "frame_size", or_none(info ? info->frame_size : 0), "method", method, "levels", levels,
@@ -366,8 +430,7 @@ PyObject* header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         s ? static_cast<std::size_t>(s->exceptions.bytes.data() + s->exceptions.bytes.size() - bytes.data()) : 0;
     PyObject* coder = coder_names(bytes);
     return Py_BuildValue("{s:i,s:s,s:s,s:i,s:O,s:N,s:K,s:d,s:d,s:d,s:N,s:N,s:d,s:d,s:d,s:N,s:N,s:N}", "version", 2,
-                         "dtype", h->source == kSourceFloat32 ? "float32" : "float64", "method",
-                         names[static_cast<int>(h->method)], "levels", int{h->levels}, "scale", Py_None, "coder",
+                         "dtype", dtype_name(h->source), "method", method_name(*h), "levels", int{h->levels}, "scale", Py_None, "coder",
                          coder, "samples", static_cast<unsigned long long>(h->sample_count), "min", h->offset,
                          "max", h->offset + h->range, "mean", double{h->mean}, "payload_bytes",
                          size_or_none(end - kHeaderSize2), "stream_bytes", size_or_none(end), "range", h->range,
@@ -405,7 +468,8 @@ bool method_named(const char* name, CompressionMethod& out) {
 
 // Pins the samples an encoder takes; false with TypeError naming the call.
 bool input_samples(PyObject* obj, const char* fname, Buffer& samples, SampleType& type) {
-  const std::string what = std::string(fname) + "() needs C-contiguous native float32 or float64 samples";
+  const std::string what = std::string(fname) +
+                           "() needs C-contiguous native samples of float32, float64 or an integer type a stream records";
   return pin_samples(obj, samples, type, false, what.c_str());
 }
 
@@ -489,11 +553,19 @@ PyObject* encode2(PyObject*, PyObject* args, PyObject* kwargs) {
   Buffer samples;
   SampleType type;
   if (!input_samples(samples_obj, "encode2", samples, type)) return nullptr;
+  if (type != kSourceFloat32 && type != kSourceFloat64) {
+    PyErr_SetString(PyExc_TypeError, "encode2() needs float32 or float64 samples");
+    return nullptr;
+  }
   unsigned threads;
   if (!thread_count(threads_obj, sample_count(samples), threads)) return nullptr;
   Result<ByteBuffer> result;
   Py_BEGIN_ALLOW_THREADS
-  result = with_samples(samples, type, [&](auto x) { return compress2(x, m, static_cast<unsigned>(scale), threads); });
+  result = type == kSourceFloat32
+               ? compress2(std::span<const float>(static_cast<const float*>(samples.view.buf), sample_count(samples)), m,
+                           static_cast<unsigned>(scale), threads)
+               : compress2(std::span<const double>(static_cast<const double*>(samples.view.buf), sample_count(samples)),
+                           m, static_cast<unsigned>(scale), threads);
   Py_END_ALLOW_THREADS
   if (!result) return raise_codec_error(result.error());
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(result->data()),
@@ -632,12 +704,12 @@ PyObject* framed_header_py(PyObject*, PyObject* args) {
   Py_ssize_t channels = 0, frame_size = 0;
   double sample_rate = 0;
   if (!PyArg_ParseTuple(args, "snnd:framed_header", &dtype, &channels, &frame_size, &sample_rate)) return nullptr;
-  const std::string_view name = dtype;
-  if ((name != "float32" && name != "float64") || channels < 1 || frame_size < 1) {
-    PyErr_SetString(PyExc_ValueError, "framed_header() needs dtype float32 or float64, channels and frame_size >= 1");
+  const SampleType source = source_named(dtype);
+  if (source == 0 || channels < 1 || frame_size < 1) {
+    PyErr_SetString(PyExc_ValueError, "framed_header() needs a dtype a stream records, channels and frame_size >= 1");
     return nullptr;
   }
-  const auto r = framed_header(name == "float32" ? kSourceFloat32 : kSourceFloat64,
+  const auto r = framed_header(source,
                                static_cast<std::size_t>(channels), static_cast<std::size_t>(frame_size), sample_rate);
   if (!r) return raise_codec_error(r.error());
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->data()), static_cast<Py_ssize_t>(r->size()));
@@ -722,7 +794,7 @@ PyObject* frame_layout_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const StreamInfo& info = layout.info;
   PyObject* rate = info.sample_rate > 0 ? PyFloat_FromDouble(info.sample_rate) : (Py_INCREF(Py_None), Py_None);
   return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n,s:N}", "version", 2, "dtype",
-                       info.source == kSourceFloat32 ? "float32" : "float64", "framed", Py_True, "channels",
+                       dtype_name(info.source), "framed", Py_True, "channels",
                        static_cast<Py_ssize_t>(info.channels), "samples", static_cast<Py_ssize_t>(info.samples),
                        "frame_size", static_cast<Py_ssize_t>(info.frame_size), "frames",
                        static_cast<Py_ssize_t>(info.frames), "sample_rate", rate, "stream_bytes",
@@ -744,7 +816,7 @@ PyObject* stream_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!info) return raise_codec_error(info.error());
   PyObject* rate = info->sample_rate > 0 ? PyFloat_FromDouble(info->sample_rate) : (Py_INCREF(Py_None), Py_None);
   return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n}", "version", 2, "dtype",
-                       info->source == kSourceFloat32 ? "float32" : "float64", "framed",
+                       dtype_name(info->source), "framed",
                        info->framed ? Py_True : Py_False, "channels", static_cast<Py_ssize_t>(info->channels),
                        "samples", static_cast<Py_ssize_t>(info->samples), "frame_size",
                        static_cast<Py_ssize_t>(info->frame_size), "frames", static_cast<Py_ssize_t>(info->frames),

@@ -84,12 +84,24 @@ int has_dtype(const NumpyApi& api, PyObject* array, int type_num) {
 
 namespace {
 constexpr const char* kSamplesCapsule = "tolvarine.samples";
-constexpr const char* kWideSamplesCapsule = "tolvarine.samples64";
 
 template <typename T>
 void free_samples(PyObject* capsule) {
-  delete static_cast<std::vector<T>*>(
-      PyCapsule_GetPointer(capsule, std::is_same_v<T, float> ? kSamplesCapsule : kWideSamplesCapsule));
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, kSamplesCapsule));
+}
+
+// NumPy's type number for each sample type (its C type's, as NumPy numbers them).
+template <typename T>
+constexpr int type_number() {
+  if constexpr (std::is_same_v<T, float>) return kNpyFloat;
+  else if constexpr (std::is_same_v<T, double>) return kNpyDouble;
+  else if constexpr (std::is_same_v<T, std::int8_t>) return 1;    // NPY_BYTE
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return 2;   // NPY_UBYTE
+  else if constexpr (std::is_same_v<T, std::int16_t>) return 3;   // NPY_SHORT
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return 4;  // NPY_USHORT
+  else if constexpr (std::is_same_v<T, std::int32_t>) return 5;   // NPY_INT
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return 6;  // NPY_UINT
+  else return sizeof(long) == 8 ? 7 : 9;                          // NPY_LONG, or NPY_LONGLONG
 }
 
 template <typename T>
@@ -105,14 +117,13 @@ PyObject* adopting(std::vector<T>&& samples_in) {
       return PyErr_NoMemory();
     }
   }
-  PyObject* owner = PyCapsule_New(samples, std::is_same_v<T, float> ? kSamplesCapsule : kWideSamplesCapsule,
-                                  free_samples<T>);
+  PyObject* owner = PyCapsule_New(samples, kSamplesCapsule, free_samples<T>);
   if (!owner) {
     delete samples;
     return nullptr;
   }
   const NumpyApi* np = numpy_api();
-  PyObject* descr = np ? np->descr_from_type(std::is_same_v<T, float> ? kNpyFloat : kNpyDouble) : nullptr;
+  PyObject* descr = np ? np->descr_from_type(type_number<T>()) : nullptr;
   if (!descr) {
     Py_DECREF(owner);
     return nullptr;
@@ -133,7 +144,9 @@ PyObject* adopting(std::vector<T>&& samples_in) {
 }
 }  // namespace
 
-PyObject* array_adopting(std::vector<float>&& samples) { return adopting(std::move(samples)); }
-PyObject* array_adopting(std::vector<double>&& samples) { return adopting(std::move(samples)); }
+#define TOLV_ADOPTING(T) \
+  PyObject* array_adopting(std::vector<T>&& samples) { return adopting(std::move(samples)); }
+TOLV_EACH_SAMPLE(TOLV_ADOPTING)
+#undef TOLV_ADOPTING
 
 }  // namespace tolvarine::py

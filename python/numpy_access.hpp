@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "src/common/samples.hpp"
+
 namespace tolvarine::py {
 
 constexpr int kNpyFloat = 11;
@@ -48,9 +50,10 @@ const NumpyApi* numpy_api();
 // descriptor or one NumPy counts as equivalent. -1 with an exception set on failure.
 int has_dtype(const NumpyApi& api, PyObject* array, int type_num);
 
-// A new 1-D float32 (float64) array that adopts the samples without copying
+// A new 1-D array of the samples' type that adopts them without copying
 // (its base object frees them). Null with an exception set on failure.
-PyObject* array_adopting(std::vector<float>&& samples);
-PyObject* array_adopting(std::vector<double>&& samples);
+#define TOLV_ADOPTING(T) PyObject* array_adopting(std::vector<T>&& samples);
+TOLV_EACH_SAMPLE(TOLV_ADOPTING)
+#undef TOLV_ADOPTING
 
 }  // namespace tolvarine::py

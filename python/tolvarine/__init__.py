@@ -17,7 +17,7 @@ def decompress_signal(data):
     (channels, samples) when they hold several channels."""
     if isinstance(data, bytes) and data[:5] == _VERSION2:
         samples = decompress(data)  # (channels, samples) for several channels
-        return samples if samples.dtype.itemsize == 4 else samples.astype("float32")
+        return samples if samples.dtype == "float32" else samples.astype("float32")
     return _module.decompress_signal(data)
 
 

@@ -31,8 +31,21 @@ def check_version(version, cutoff="low", coder="auto"):
     return int(version)
 
 
+# The sample types a version-2 stream records, by NumPy's names.
+SAMPLE_TYPES = ("float32", "float64", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64")
+
+
+def recorded(dtype: np.dtype) -> bool:
+    """Whether a version-2 stream can record samples of this dtype (either byte order)."""
+    return dtype.newbyteorder("=").name in SAMPLE_TYPES and dtype.kind in "fiu"
+
+
 def native(samples: np.ndarray) -> np.ndarray:
-    """C-contiguous native float32 or float64 samples of the same width (copied only when needed)."""
+    """C-contiguous samples in this machine's byte order: a type a stream records
+    kept as it is, any other float as float32 or float64 of its width (copied
+    only when needed)."""
+    if recorded(samples.dtype):
+        return np.ascontiguousarray(samples, dtype=samples.dtype.newbyteorder("="))
     return np.ascontiguousarray(samples, dtype=np.float64 if samples.dtype.itemsize == 8 else np.float32)
 
 
@@ -101,11 +114,19 @@ def encode_within(samples: np.ndarray, tolerance: float | None = None, method="c
 def compress_within(data, tolerance=None, method="cdf97", cutoff="low", coder="auto", *,
                     rms_tolerance=None, mode="small", version=None, axis=-1, frame_size=None, sample_rate=None,
                     threads=None) -> bytes:
-    """Compress a 1-D float32/float64 signal within an error bound in the data's units.
+    """Compress a 1-D signal of floats or integers within an error bound in the data's units.
 
     ``tolerance`` bounds the max error: every finite sample decodes within
     ``tolerance`` of its value. ``rms_tolerance`` bounds the RMS error over
-    the finite samples. Give either or both.
+    the finite samples. Give either or both. ``tolerance=0`` keeps the
+    signal exactly, bit for bit, whatever it holds (NaN payloads and signed
+    zeros included); so does a bound finer than the samples' own type
+    resolves.
+
+    Integer samples (int8, uint8, int16, uint16, int32, uint32, int64) are
+    kept as integers and decode to their own type; their bound is in counts:
+    below 1 the stream is exact, from 1 up every sample is held within the
+    bound (int64 is always kept exactly).
 
     ``mode="small"`` (the default) searches the encoder's settings for the
     smallest stream; ``mode="fast"`` tries few (for version 1 it keeps the
@@ -114,9 +135,8 @@ def compress_within(data, tolerance=None, method="cdf97", cutoff="low", coder="a
     only). Either way the result is checked by decoding before it is returned.
 
     ``version=2`` (the default, unless a version-1 ``cutoff`` or ``coder``
-    is chosen) writes a version-2 stream: any bound down to
-    the data's own resolution (finer bounds raise ValueError), float64
-    samples kept as float64, NaN and infinities decoded to their own bits,
+    is chosen) writes a version-2 stream: any bound, float64 samples kept as
+    float64, NaN and infinities decoded to their own bits,
     and a max bound met by a correction layer on top of the wavelet part.
     Read it with ``tolvarine.decompress`` (the recorded dtype) or the
     package's ``decompress_signal`` (float32). ``cutoff`` and ``coder`` are
@@ -138,8 +158,9 @@ def compress_within(data, tolerance=None, method="cdf97", cutoff="low", coder="a
     version = check_version(version, cutoff, coder)
     if version == 2:
         array = data if isinstance(data, np.ndarray) else np.asarray(data)
-        if array.ndim not in (1, 2) or array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
-            raise ValueError("expected a 1-D float32 or float64 NumPy array, or a 2-D one of channels")
+        if array.ndim not in (1, 2) or not recorded(array.dtype):
+            raise ValueError("expected a 1-D NumPy array of float32, float64, int8, uint8, int16, uint16, int32, "
+                             "uint32 or int64 samples, or a 2-D one of channels")
         return _encode_within2(array, tolerance, rms_tolerance, method, mode, axis=axis, frame_size=frame_size,
                                sample_rate=sample_rate, threads=threads)
     if frame_size is not None or sample_rate is not None:

@@ -40,6 +40,24 @@ inline constexpr std::size_t kHeaderSize2 = 56;
 // The source types a version-2 stream records (its samples decode as these).
 inline constexpr std::uint8_t kSourceFloat32 = 1;
 inline constexpr std::uint8_t kSourceFloat64 = 2;
+inline constexpr std::uint8_t kSourceInt8 = 3;
+inline constexpr std::uint8_t kSourceUint8 = 4;
+inline constexpr std::uint8_t kSourceInt16 = 5;
+inline constexpr std::uint8_t kSourceUint16 = 6;
+inline constexpr std::uint8_t kSourceInt32 = 7;
+inline constexpr std::uint8_t kSourceUint32 = 8;
+inline constexpr std::uint8_t kSourceInt64 = 9;
+inline constexpr std::uint8_t kLastSource = kSourceInt64;
+// The method byte of a predicted stream: every sample as an integer (an
+// integer source's value, a float source's bits in order), each predicted
+// from those before it; the residuals are coded exactly, or quantised in
+// the prediction loop for a bound in counts.
+inline constexpr std::uint8_t kMethodPredict = 4;
+// Its coefficients section: the predictor and the residuals.
+inline constexpr std::uint8_t kSectionPredict = 4;
+inline constexpr unsigned kMaxPredictOrder = 32;
+inline constexpr unsigned kMaxPredictShift = 30;  // of the predictor's sum
+inline constexpr std::uint64_t kMaxQuantum = 2147483647;
 // The plain version-2 encoder's scales: a base step of 2^-scale of the range.
 inline constexpr unsigned kMaxScale2 = 30;
 // Framed version-2 streams: a 32-byte header (flags bit 0 set), blocks

@@ -117,9 +117,10 @@ struct DecodeScratch {
 // Decodes a version-2 stream into `out`, which must hold exactly its sample
 // count. With threads >= 2 the two parts of the coefficients are decoded at
 // once; the samples are the same.
-Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out, unsigned threads = 1,
-                              DecodeScratch* scratch = nullptr);
-Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out, unsigned threads = 1,
+// Out is the stream's own sample type, or float / double for any stream
+// (converted with one rounding); an integer Out of another source is refused.
+template <typename Out>
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<Out> out, unsigned threads = 1,
                               DecodeScratch* scratch = nullptr);
 
 }  // namespace tolvarine

@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "src/common/parallel.hpp"
+#include "src/common/samples.hpp"
 #include "src/common/varint.hpp"
+#include "src/v2/predict.hpp"
 #include "src/v2/reconstruct.hpp"
 #include "src/v2/table_coder.hpp"
 #include "wavelet/wavelet.hpp"
@@ -95,6 +97,9 @@ Result<std::array<DecodeJob, 2>> part_jobs(std::span<const std::uint8_t> section
 }
 
 template <typename Out>
+Result<void> decode_wavelet(const Stream2& s, std::span<Out> out, unsigned threads, DecodeScratch& scratch);
+
+template <typename Out>
 Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<Out> out, unsigned threads,
                                 DecodeScratch& scratch) {
   auto parsed = parse_stream2(stream);
@@ -108,6 +113,22 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
   if (out.size() != n)
     return std::unexpected(failed("Output holds " + std::to_string(out.size()) + " samples, but the stream has " +
                                   std::to_string(n)));
+  if constexpr (!std::is_floating_point_v<Out>) {
+    if (h.source != kSourceOf<Out>)
+      return std::unexpected(failed("The stream's samples are not of the output's integer type"));
+  }
+  if (h.predicted) return decode_predicted(s, out);
+  if constexpr (!std::is_floating_point_v<Out>) {
+    return std::unexpected(failed("The stream's samples are not of the output's integer type"));
+  } else {
+    return decode_wavelet(s, out, threads, scratch);
+  }
+}
+
+template <typename Out>
+Result<void> decode_wavelet(const Stream2& s, std::span<Out> out, unsigned threads, DecodeScratch& scratch) {
+  const Header2& h = s.header;
+  const std::size_t n = static_cast<std::size_t>(h.sample_count);
   const auto wavelet = make_wavelet(h.method);
   const std::size_t m = std::max(n, wavelet->min_length());
   const CoefficientLayout layout = coefficient_layout(*wavelet, m, h.levels);
@@ -191,19 +212,26 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
 
 }  // namespace
 
-Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<float> out, unsigned threads,
+template <typename Out>
+Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<Out> out, unsigned threads,
                               DecodeScratch* scratch) {
   return guarded(out.size(), [&]() -> Result<void> {
     DecodeScratch own;
     return decompress_checked(stream, out, threads, scratch ? *scratch : own);
   });
 }
-Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<double> out, unsigned threads,
-                              DecodeScratch* scratch) {
-  return guarded(out.size(), [&]() -> Result<void> {
-    DecodeScratch own;
-    return decompress_checked(stream, out, threads, scratch ? *scratch : own);
-  });
-}
+
+#define TOLV_DECODE(T) \
+  template Result<void> decompress2_into(std::span<const std::uint8_t>, std::span<T>, unsigned, DecodeScratch*);
+TOLV_DECODE(float)
+TOLV_DECODE(double)
+TOLV_DECODE(std::int8_t)
+TOLV_DECODE(std::uint8_t)
+TOLV_DECODE(std::int16_t)
+TOLV_DECODE(std::uint16_t)
+TOLV_DECODE(std::int32_t)
+TOLV_DECODE(std::uint32_t)
+TOLV_DECODE(std::int64_t)
+#undef TOLV_DECODE
 
 }  // namespace tolvarine

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/v2/codec.hpp"
+#include "src/v2/predict.hpp"
 #include "src/v2/search.hpp"
 #include "src/v2/table_coder.hpp"
 
@@ -68,6 +69,65 @@ std::string missed_bound(const Checked& c, const WithinOptions& o) {
   return {};
 }
 
+// The quantum a bound in counts allows the prediction loop: 2b + 1 for the
+// largest whole b within the max bound (1: exact). Sources wider than 32
+// bits are always exact.
+template <typename T>
+std::uint64_t quantum_for(double tolerance) {
+  if constexpr (!std::is_integral_v<T> || sizeof(T) > 4) {
+    return 1;
+  } else {
+    const double b = std::floor(std::min(tolerance, static_cast<double>((kMaxQuantum - 1) / 2)));
+    return b >= 1 ? 2 * static_cast<std::uint64_t>(b) + 1 : 1;
+  }
+}
+
+// A predicted stream within the bounds: exact (quantum 1), or for integers
+// of up to 32 bits quantised in the loop. The final check measures the
+// decoder's samples, made by its own reconstruction, against the caller's.
+template <typename T>
+Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOptions& o) {
+  const bool has_max = o.tolerance >= 0, has_rms = o.rms_tolerance >= 0;
+  const double inf = std::numeric_limits<double>::infinity();
+  // An RMS bound r: the uniform error of a quantum q has an RMS near
+  // (q - 1) / sqrt(12); start there and narrow the quantum until it holds.
+  std::uint64_t quantum = quantum_for<T>(std::min(has_max ? o.tolerance : inf,
+                                                  has_rms ? o.rms_tolerance * std::sqrt(3.0) : inf));
+  WithinResult result;
+  std::vector<std::int64_t> made;
+  for (;;) {
+    ++result.trials;
+    auto stream = encode_predicted(samples, PredictOptions{quantum, o.mode, o.coder}, &made);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    double worst = 0, sum = 0;
+    bool kept = true;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if constexpr (std::is_integral_v<T>) {
+        const double e = std::abs(static_cast<double>(made[i]) - static_cast<double>(samples[i]));
+        worst = std::max(worst, e);
+        sum += e * e;
+      } else {
+        kept = kept && made[i] == view_of(samples[i]);  // every bit, NaN payloads and signed zeros too
+      }
+    }
+    const double rms = samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+    const bool meets = kept && (!has_max || worst <= o.tolerance) && (!has_rms || rms <= o.rms_tolerance);
+    if (meets) {
+      result.stream = std::move(*stream);
+      result.max_error = worst;
+      result.rms_error = rms;
+      return result;
+    }
+    if (quantum == 1 || !kept)
+      return std::unexpected(TolvarineError::unsupported_configuration("The encoder missed an exact stream"));
+    const auto half = static_cast<std::uint64_t>(static_cast<double>((quantum - 1) / 2) * 0.8);
+    quantum = 2 * std::min(half, (quantum - 1) / 2 - 1) + 1;
+  }
+}
+
+template <typename T>
+Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOptions& o, double finest);
+
 template <typename T>
 Result<WithinResult> within_checked(std::span<const T> samples, const WithinOptions& o) {
   const bool has_max = o.tolerance >= 0, has_rms = o.rms_tolerance >= 0;
@@ -75,13 +135,22 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
     return std::unexpected(TolvarineError::unsupported_configuration("Give a max or an RMS error bound"));
   if ((has_max && !std::isfinite(o.tolerance)) || (has_rms && !std::isfinite(o.rms_tolerance)))
     return std::unexpected(TolvarineError::unsupported_configuration("Error bounds must be finite"));
-  const double finest = finest_bound(std::is_same_v<T, double>, largest_magnitude(samples));
-  for (const double bound : {has_max ? o.tolerance : finest, has_rms ? o.rms_tolerance : finest})
-    if (bound < finest)
-      return std::unexpected(TolvarineError::unsupported_configuration(
-          "The error bound " + shortest(bound) + " is finer than " +
-          (std::is_same_v<T, float> ? "float32" : "float64") + " resolves at this signal's largest magnitude: " +
-          "give at least " + shortest(finest)));
+  if constexpr (std::is_integral_v<T>) {
+    return predicted_within(samples, o);
+  } else {
+    // A bound of 0, or one finer than the type resolves at the signal's
+    // largest magnitude, asks for the samples as they are: the exact stream.
+    const double finest = finest_bound(std::is_same_v<T, double>, largest_magnitude(samples));
+    if ((has_max && (o.tolerance < finest || o.tolerance == 0)) ||
+        (has_rms && (o.rms_tolerance < finest || o.rms_tolerance == 0)))
+      return predicted_within(samples, o);
+    return wavelet_within(samples, o, finest);
+  }
+}
+
+template <typename T>
+Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOptions& o, double finest) {
+  const bool has_max = o.tolerance >= 0;
 
   auto prepared = prepare2(samples, o.method, o.levels);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -141,7 +210,7 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
     // every sample within the RMS bound with corrections instead.
     WithinOptions held = o;
     held.tolerance = o.rms_tolerance;
-    return within_checked(samples, held);
+    return wavelet_within(samples, held, finest);
   }
   return finish(**best, 0.0);
 }
@@ -186,13 +255,11 @@ double finest_bound(bool float64, double largest_magnitude) {
                  : std::max(std::ldexp(1.0, e - 24), 0x1p-149);
 }
 
-Result<WithinResult> compress_within(std::span<const float> samples, const WithinOptions& options) {
-  return guarded(samples.size(), [&] { return within_checked(samples, options); });
-}
-
-Result<WithinResult> compress_within(std::span<const double> samples, const WithinOptions& options) {
-  return guarded(samples.size(), [&] { return within_checked(samples, options); });
-}
-
+#define TOLV_WITHIN(T)                                                                     \
+  Result<WithinResult> compress_within(std::span<const T> samples, const WithinOptions& options) { \
+    return guarded(samples.size(), [&] { return within_checked(samples, options); });             \
+  }
+TOLV_EACH_SAMPLE(TOLV_WITHIN)
+#undef TOLV_WITHIN
 
 }  // namespace tolvarine

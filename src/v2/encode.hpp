@@ -9,6 +9,7 @@
 #include "src/common/bytes.hpp"
 #include "src/common/config.hpp"
 #include "src/common/error.hpp"
+#include "src/common/samples.hpp"
 
 namespace tolvarine {
 
@@ -33,10 +34,13 @@ struct WithinResult {
 
 // The stream for the samples within the bounds (at least one of them set,
 // finite and >= 0): every finite sample decodes within `tolerance` of its
-// value; NaN and infinities decode to their own bits. UnsupportedConfiguration
-// for a bound the samples' own precision cannot express.
-Result<WithinResult> compress_within(std::span<const float> samples, const WithinOptions& options);
-Result<WithinResult> compress_within(std::span<const double> samples, const WithinOptions& options);
+// value; NaN and infinities decode to their own bits. A bound of 0, or one
+// finer than the samples' own type resolves, gives the exact stream (every
+// bit kept). Integer samples are held in counts: a bound below 1 is exact,
+// and every stream decodes to the samples' own type.
+#define TOLV_WITHIN(T) Result<WithinResult> compress_within(std::span<const T> samples, const WithinOptions& options);
+TOLV_EACH_SAMPLE(TOLV_WITHIN)
+#undef TOLV_WITHIN
 
 // The stream at a base step of 2^-scale of the samples' range (scale
 // 0..kMaxScale2), rounded to nearest, with no search and no corrections:

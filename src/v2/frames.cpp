@@ -7,10 +7,12 @@
 #include <string>
 #include <type_traits>
 
-#include "src/v2/codec.hpp"
 #include "src/common/format.hpp"
+#include "src/common/samples.hpp"
+#include "src/v2/codec.hpp"
 #include "src/v2/stream_header.hpp"
 #include "src/common/parallel.hpp"
+#include "src/common/samples.hpp"
 
 namespace tolvarine {
 namespace {
@@ -40,7 +42,18 @@ Result<ByteBuffer> encode_block(std::span<const T> x, std::size_t channel, const
     if (!r) return std::unexpected(std::move(r.error()));
     return std::move(r->stream);
   }
-  return compress2(x, coding.method, coding.scale, threads);
+  if constexpr (std::is_integral_v<T>) {
+    // Integers with no bound are kept exactly.
+    WithinOptions o;
+    o.tolerance = 0;
+    o.mode = coding.mode;
+    o.threads = threads;
+    auto r = compress_within(x, o);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->stream);
+  } else {
+    return compress2(x, coding.method, coding.scale, threads);
+  }
 }
 
 Result<void> check_channels(std::size_t channels, const BlockCoding& coding) {
@@ -100,8 +113,7 @@ ByteBuffer header_bytes(std::uint8_t source, std::size_t channels, std::size_t f
 
 Result<ByteBuffer> framed_header_checked(std::uint8_t source, std::size_t channels, std::size_t frame,
                                          double sample_rate) {
-  if (source != kSourceFloat32 && source != kSourceFloat64)
-    return std::unexpected(refused("Unknown source type " + std::to_string(source)));
+  if (!is_known_source(source)) return std::unexpected(refused("Unknown source type " + std::to_string(source)));
   if (auto ok = check_channels(channels, BlockCoding{}); !ok) return std::unexpected(std::move(ok.error()));
   if (frame < 1 || frame > kMaxSamples) return std::unexpected(refused("Invalid frame size " + std::to_string(frame)));
   if (!(sample_rate >= 0) || !std::isfinite(sample_rate))
@@ -145,8 +157,7 @@ Result<ByteBuffer> compress_frames_checked(std::span<const T> samples, std::size
   std::vector<std::uint64_t> offsets(blocks->size());
   std::uint64_t at = kFramedHeaderSize;
   for (std::size_t i = 0; i < blocks->size(); ++i) offsets[i] = at, at += (*blocks)[i].size();
-  const ByteBuffer head = header_bytes(std::is_same_v<T, float> ? kSourceFloat32 : kSourceFloat64, channels, frame,
-                                       o.sample_rate);
+  const ByteBuffer head = header_bytes(kSourceOf<T>, channels, frame, o.sample_rate);
   const ByteBuffer tail = trailer_bytes(n, offsets, at);
   const std::size_t total = static_cast<std::size_t>(at) + tail.size();
   ByteBuffer out;
@@ -188,7 +199,7 @@ Result<FrameLayout> layout_of(std::span<const std::uint8_t> head, std::span<cons
     return std::unexpected(failed("Checksum mismatch: the stream's header is damaged"));
   info.framed = true;
   info.source = p[5];
-  if (info.source != kSourceFloat32 && info.source != kSourceFloat64)
+  if (!is_known_source(info.source))
     return std::unexpected(failed("Unknown source type " + std::to_string(info.source)));
   info.channels = load_le32(p + 8);
   info.frame_size = static_cast<std::size_t>(std::min<std::uint64_t>(load_le64(p + 16), kMaxSamples));
@@ -327,30 +338,28 @@ Result<void> window_checked(const FrameLayout& f, std::span<const std::uint8_t> 
 
 }  // namespace
 
-Result<ByteBuffer> compress_frames(std::span<const float> samples, std::size_t channels, const BlockCoding& coding,
-                                   const FrameOptions& options) {
-  return guarded(samples.size(), [&] { return compress_frames_checked(samples, channels, coding, options); });
-}
-
-Result<ByteBuffer> compress_frames(std::span<const double> samples, std::size_t channels,
-                                   const BlockCoding& coding, const FrameOptions& options) {
-  return guarded(samples.size(), [&] { return compress_frames_checked(samples, channels, coding, options); });
-}
+#define TOLV_COMPRESS_FRAMES(T)                                                                              \
+  Result<ByteBuffer> compress_frames(std::span<const T> samples, std::size_t channels, const BlockCoding& coding, \
+                                     const FrameOptions& options) {                                             \
+    return guarded(samples.size(), [&] { return compress_frames_checked(samples, channels, coding, options); }); \
+  }
+TOLV_EACH_SAMPLE(TOLV_COMPRESS_FRAMES)
+#undef TOLV_COMPRESS_FRAMES
 
 Result<ByteBuffer> framed_header(std::uint8_t source, std::size_t channels, std::size_t frame_size,
                                  double sample_rate) {
   return guarded(kFramedHeaderSize, [&] { return framed_header_checked(source, channels, frame_size, sample_rate); });
 }
 
-Result<std::vector<ByteBuffer>> encode_blocks(std::span<const float> samples, std::size_t channels,
-                                              std::size_t frame_size, const BlockCoding& coding, unsigned threads) {
-  return guarded(samples.size(), [&] { return encode_blocks_checked(samples, channels, frame_size, coding, threads); });
-}
-
-Result<std::vector<ByteBuffer>> encode_blocks(std::span<const double> samples, std::size_t channels,
-                                              std::size_t frame_size, const BlockCoding& coding, unsigned threads) {
-  return guarded(samples.size(), [&] { return encode_blocks_checked(samples, channels, frame_size, coding, threads); });
-}
+#define TOLV_ENCODE_BLOCKS(T)                                                                              \
+  Result<std::vector<ByteBuffer>> encode_blocks(std::span<const T> samples, std::size_t channels,             \
+                                                std::size_t frame_size, const BlockCoding& coding,            \
+                                                unsigned threads) {                                           \
+    return guarded(samples.size(),                                                                             \
+                   [&] { return encode_blocks_checked(samples, channels, frame_size, coding, threads); });     \
+  }
+TOLV_EACH_SAMPLE(TOLV_ENCODE_BLOCKS)
+#undef TOLV_ENCODE_BLOCKS
 
 Result<ByteBuffer> framed_trailer(std::size_t samples, std::span<const std::uint64_t> offsets) {
   return guarded(offsets.size(), [&]() -> Result<ByteBuffer> {
@@ -398,34 +407,22 @@ Result<FrameLayout> frame_layout(std::span<const std::uint8_t> header, std::span
   return guarded(tail.size(), [&] { return layout_of(header, tail, size); });
 }
 
-Result<void> decompress_window(std::span<const std::uint8_t> stream, std::size_t start, std::size_t stop,
-                               std::span<const std::size_t> channels, std::span<float> out, unsigned threads) {
-  return guarded(stream.size(), [&]() -> Result<void> {
-    auto f = parse_frames(stream);
-    if (!f) return std::unexpected(std::move(f.error()));
-    return window_checked(*f, stream, 0, start, stop, channels, out, threads);
-  });
-}
-
-Result<void> decompress_window(std::span<const std::uint8_t> stream, std::size_t start, std::size_t stop,
-                               std::span<const std::size_t> channels, std::span<double> out, unsigned threads) {
-  return guarded(stream.size(), [&]() -> Result<void> {
-    auto f = parse_frames(stream);
-    if (!f) return std::unexpected(std::move(f.error()));
-    return window_checked(*f, stream, 0, start, stop, channels, out, threads);
-  });
-}
-
-Result<void> decompress_window(const FrameLayout& layout, std::span<const std::uint8_t> part, std::uint64_t base,
-                               std::size_t start, std::size_t stop, std::span<const std::size_t> channels,
-                               std::span<float> out, unsigned threads) {
-  return guarded(part.size(), [&] { return window_checked(layout, part, base, start, stop, channels, out, threads); });
-}
-
-Result<void> decompress_window(const FrameLayout& layout, std::span<const std::uint8_t> part, std::uint64_t base,
-                               std::size_t start, std::size_t stop, std::span<const std::size_t> channels,
-                               std::span<double> out, unsigned threads) {
-  return guarded(part.size(), [&] { return window_checked(layout, part, base, start, stop, channels, out, threads); });
-}
+#define TOLV_WINDOW(T)                                                                                      \
+  Result<void> decompress_window(std::span<const std::uint8_t> stream, std::size_t start, std::size_t stop,     \
+                                 std::span<const std::size_t> channels, std::span<T> out, unsigned threads) {   \
+    return guarded(stream.size(), [&]() -> Result<void> {                                                       \
+      auto f = parse_frames(stream);                                                                            \
+      if (!f) return std::unexpected(std::move(f.error()));                                                     \
+      return window_checked(*f, stream, 0, start, stop, channels, out, threads);                                \
+    });                                                                                                         \
+  }                                                                                                             \
+  Result<void> decompress_window(const FrameLayout& layout, std::span<const std::uint8_t> part,                 \
+                                 std::uint64_t base, std::size_t start, std::size_t stop,                       \
+                                 std::span<const std::size_t> channels, std::span<T> out, unsigned threads) {   \
+    return guarded(part.size(),                                                                                  \
+                   [&] { return window_checked(layout, part, base, start, stop, channels, out, threads); });     \
+  }
+TOLV_EACH_SAMPLE(TOLV_WINDOW)
+#undef TOLV_WINDOW
 
 }  // namespace tolvarine

@@ -14,6 +14,7 @@
 #include "src/common/bytes.hpp"
 #include "src/common/config.hpp"
 #include "src/common/error.hpp"
+#include "src/common/samples.hpp"
 #include "src/v2/encode.hpp"
 
 namespace tolvarine {
@@ -35,7 +36,7 @@ struct FrameOptions {
 
 // What a framed (or single-frame) stream holds.
 struct StreamInfo {
-  std::uint8_t source = 0;  // kSourceFloat32 or kSourceFloat64
+  std::uint8_t source = 0;  // kSourceFloat32 .. kLastSource
   bool framed = false;
   std::size_t channels = 1;
   std::size_t samples = 0;  // per channel
@@ -48,10 +49,11 @@ struct StreamInfo {
 // Codes `channels` channels of samples.size() / channels samples each,
 // channel after channel in `samples`. A single channel that fits one frame,
 // with no sample rate, is a single-frame stream; anything else is framed.
-Result<ByteBuffer> compress_frames(std::span<const float> samples, std::size_t channels, const BlockCoding& coding,
-                                   const FrameOptions& options);
-Result<ByteBuffer> compress_frames(std::span<const double> samples, std::size_t channels,
-                                   const BlockCoding& coding, const FrameOptions& options);
+#define TOLV_COMPRESS_FRAMES(T)                                                                              \
+  Result<ByteBuffer> compress_frames(std::span<const T> samples, std::size_t channels, const BlockCoding& coding, \
+                                     const FrameOptions& options);
+TOLV_EACH_SAMPLE(TOLV_COMPRESS_FRAMES)
+#undef TOLV_COMPRESS_FRAMES
 
 // A framed stream written piece by piece, for signals that are not in memory
 // at once: framed_header, then encode_blocks on consecutive runs of whole
@@ -62,10 +64,11 @@ Result<ByteBuffer> framed_header(std::uint8_t source, std::size_t channels, std:
 // The blocks of `channels` channels of samples.size() / channels samples
 // each (channel after channel), frame by frame and channel by channel within
 // a frame, coded on up to `threads` threads.
-Result<std::vector<ByteBuffer>> encode_blocks(std::span<const float> samples, std::size_t channels,
-                                              std::size_t frame_size, const BlockCoding& coding, unsigned threads);
-Result<std::vector<ByteBuffer>> encode_blocks(std::span<const double> samples, std::size_t channels,
-                                              std::size_t frame_size, const BlockCoding& coding, unsigned threads);
+#define TOLV_ENCODE_BLOCKS(T)                                                                  \
+  Result<std::vector<ByteBuffer>> encode_blocks(std::span<const T> samples, std::size_t channels, \
+                                                std::size_t frame_size, const BlockCoding& coding, unsigned threads);
+TOLV_EACH_SAMPLE(TOLV_ENCODE_BLOCKS)
+#undef TOLV_ENCODE_BLOCKS
 // The index and footer after the blocks: `samples` per channel, each block's
 // offset from the start of the stream (the first is the header's size), then
 // the offset where the blocks end.
@@ -94,17 +97,16 @@ Result<FrameLayout> frame_layout(std::span<const std::uint8_t> header, std::span
 // Decodes samples [start, stop) of the chosen channels (all when empty) into
 // `out`, channel after channel ((stop - start) samples each). Only the frames
 // that cover the window are decoded, on up to `threads` threads.
-Result<void> decompress_window(std::span<const std::uint8_t> stream, std::size_t start, std::size_t stop,
-                               std::span<const std::size_t> channels, std::span<float> out, unsigned threads);
-Result<void> decompress_window(std::span<const std::uint8_t> stream, std::size_t start, std::size_t stop,
-                               std::span<const std::size_t> channels, std::span<double> out, unsigned threads);
+// Out is the stream's own sample type, or float / double for any stream.
 // The same from part of a framed stream: the bytes from offset `base` of the
 // stream that hold every block the window needs.
-Result<void> decompress_window(const FrameLayout& layout, std::span<const std::uint8_t> part, std::uint64_t base,
-                               std::size_t start, std::size_t stop, std::span<const std::size_t> channels,
-                               std::span<float> out, unsigned threads);
-Result<void> decompress_window(const FrameLayout& layout, std::span<const std::uint8_t> part, std::uint64_t base,
-                               std::size_t start, std::size_t stop, std::span<const std::size_t> channels,
-                               std::span<double> out, unsigned threads);
+#define TOLV_WINDOW(T)                                                                                    \
+  Result<void> decompress_window(std::span<const std::uint8_t> stream, std::size_t start, std::size_t stop,   \
+                                 std::span<const std::size_t> channels, std::span<T> out, unsigned threads);  \
+  Result<void> decompress_window(const FrameLayout& layout, std::span<const std::uint8_t> part,               \
+                                 std::uint64_t base, std::size_t start, std::size_t stop,                     \
+                                 std::span<const std::size_t> channels, std::span<T> out, unsigned threads);
+TOLV_EACH_SAMPLE(TOLV_WINDOW)
+#undef TOLV_WINDOW
 
 }  // namespace tolvarine

@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include "src/common/samples.hpp"
 #include "src/common/varint.hpp"
 
 namespace tolvarine {
@@ -22,7 +23,7 @@ void Header2::write_to(std::span<std::uint8_t, kHeaderSize2> out) const {
   p[4] = kVersion2;
   p[5] = source;
   p[6] = 0;  // flags
-  p[7] = static_cast<std::uint8_t>(method);
+  p[7] = predicted ? kMethodPredict : static_cast<std::uint8_t>(method);
   p[8] = levels;
   store_le64(p + 16, sample_count);
   store_le64(p + 24, std::bit_cast<std::uint64_t>(offset));
@@ -46,12 +47,14 @@ Result<Header2> parse_header2(std::span<const std::uint8_t> stream) {
   if (p[4] != kVersion2) return std::unexpected(TolvarineError::invalid_version(std::span<const std::uint8_t, 2>(p + 4, 2)));
   Header2 h;
   h.source = p[5];
-  if (h.source != kSourceFloat32 && h.source != kSourceFloat64)
-    return std::unexpected(failed("Unknown source type " + std::to_string(p[5])));
+  if (!is_known_source(h.source)) return std::unexpected(failed("Unknown source type " + std::to_string(p[5])));
   if (p[6] != 0) return std::unexpected(failed("Unknown stream flags " + std::to_string(p[6])));
-  if (p[7] > static_cast<std::uint8_t>(CompressionMethod::Sym4))
-    return std::unexpected(failed("Unknown method " + std::to_string(p[7])));
-  h.method = static_cast<CompressionMethod>(p[7]);
+  if (p[7] > kMethodPredict) return std::unexpected(failed("Unknown method " + std::to_string(p[7])));
+  h.predicted = p[7] == kMethodPredict;
+  if (!h.predicted) h.method = static_cast<CompressionMethod>(p[7]);
+  // Integer sources are coded by prediction only.
+  if (is_integer_source(h.source) && !h.predicted)
+    return std::unexpected(failed("An integer source needs the prediction method"));
   h.levels = p[8];
   if (h.levels < 1 || h.levels > kMaxReadLevels)
     return std::unexpected(failed("Levels must lie in 1.." + std::to_string(kMaxReadLevels) + ", but it was " +
@@ -68,6 +71,11 @@ Result<Header2> parse_header2(std::span<const std::uint8_t> stream) {
   if (!std::isfinite(h.offset) || !(h.range >= 0) || !std::isfinite(h.range) || !std::isfinite(h.mean) ||
       !(h.step > 0) || !std::isfinite(h.step) || !(h.correction_step >= 0) || !std::isfinite(h.correction_step))
     return std::unexpected(failed("Invalid normalisation or step in the header"));
+  // A predicted stream has no wavelet: its other fields are fixed.
+  if (h.predicted && (h.levels != 1 || std::bit_cast<std::uint64_t>(h.offset) != 0 ||
+                      std::bit_cast<std::uint64_t>(h.range) != 0 || std::bit_cast<std::uint32_t>(h.mean) != 0 ||
+                      h.step != 1.0f || std::bit_cast<std::uint64_t>(h.correction_step) != 0))
+    return std::unexpected(failed("A predicted stream's levels, normalisation and steps must be 1, 0, 0, 0, 1, 0"));
   return h;
 }
 
@@ -91,7 +99,13 @@ Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream) {
   }
   s.size = static_cast<std::size_t>(cursor);
   const auto coded = [](std::uint8_t coder) { return coder == kSectionValues || coder == kSectionTable; };
-  if (!coded(s.base.coder)) return std::unexpected(failed("Unknown coder for the coefficients"));
+  if (h.predicted) {
+    if (s.base.coder != kSectionPredict) return std::unexpected(failed("Unknown coder for the prediction"));
+    if (s.corrections.coder != kSectionAbsent || s.exceptions.coder != kSectionAbsent)
+      return std::unexpected(failed("A predicted stream has no corrections or exceptions"));
+  } else if (!coded(s.base.coder)) {
+    return std::unexpected(failed("Unknown coder for the coefficients"));
+  }
   if (s.corrections.coder != kSectionAbsent && !coded(s.corrections.coder))
     return std::unexpected(failed("Unknown coder for the corrections"));
   if ((s.corrections.coder != kSectionAbsent) != (h.correction_step > 0))

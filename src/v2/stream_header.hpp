@@ -14,8 +14,9 @@
 namespace tolvarine {
 
 struct Header2 {
-  std::uint8_t source = kSourceFloat32;  // kSourceFloat32 or kSourceFloat64
+  std::uint8_t source = kSourceFloat32;  // kSourceFloat32 .. kLastSource
   CompressionMethod method = CompressionMethod::Cdf97;
+  bool predicted = false;  // method byte kMethodPredict: no wavelet, the fields below fixed
   std::uint8_t levels = 1;
   std::uint64_t sample_count = 0;
   double offset = 0;           // sample = (x + mean) * range + offset, x the inverse transform's

@@ -111,11 +111,14 @@ TEST(CApi, BadArgumentsAndHostileStreamsAreErrors) {
   }
   EXPECT_FALSE(tolv_is_error(tolv_compress(buf.data(), buf.size(), x.data(), x.size(), nullptr)));  // defaults
   tolv_options_init(nullptr);
-  // A bound finer than float32 resolves: the codec's own refusal.
+  // A bound finer than float32 resolves: the exact stream.
   tolv_options fine = o;
   fine.tolerance = 1e-12;
-  EXPECT_STREQ(tolv_error_name(tolv_compress(buf.data(), buf.size(), x.data(), x.size(), &fine)),
-               "Unsupported compression configuration");
+  const std::size_t exact = tolv_compress(buf.data(), buf.size(), x.data(), x.size(), &fine);
+  ASSERT_FALSE(tolv_is_error(exact));
+  std::vector<float> same(x.size());
+  ASSERT_FALSE(tolv_is_error(tolv_decompress(same.data(), same.size(), buf.data(), exact)));
+  EXPECT_EQ(std::memcmp(same.data(), x.data(), x.size() * sizeof(float)), 0);
 
   const std::size_t size = tolv_compress(buf.data(), buf.size(), x.data(), x.size(), &o);
   ASSERT_FALSE(tolv_is_error(size));

@@ -307,15 +307,22 @@ TEST(Version2, NoStreamOutgrowsItsSamplesStoredAsTheyAre) {
   }
 }
 
-TEST(Version2, BoundsFinerThanTheSourceResolvesAreRefused) {
-  const std::vector<float> x = {1000.0f, 1001.0f, 999.5f, 1000.25f};
+TEST(Version2, BoundsOfZeroOrFinerThanTheSourceResolvesGiveTheExactStream) {
+  const std::vector<float> x = {1000.0f, 1001.0f, 999.5f, 1000.25f, -0.0f, std::numeric_limits<float>::quiet_NaN()};
+  for (const double bound : {0.0, 1e-5}) {  // float32 spacing at 1000 is 6.1e-5
+    WithinOptions o;
+    o.tolerance = bound;
+    const auto r = compress_within(std::span<const float>(x), o);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->stream[7], kMethodPredict);
+    const auto y = decoded<float>(r->stream, x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_TRUE(same_bits(x[i], y[i])) << i;
+  }
   WithinOptions o;
-  o.tolerance = 1e-5;  // float32 spacing at 1000 is 6.1e-5
-  const auto r = compress_within(std::span<const float>(x), o);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("finer than float32 resolves"), std::string::npos);
   o.tolerance = finest_bound(false, 1001.0);
-  EXPECT_TRUE(compress_within(std::span<const float>(x), o));
+  const auto r = compress_within(std::span<const float>(x), o);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->stream[7], kMethodPredict);  // as coarse as the type resolves: the wavelet path
 }
 
 TEST(Version2, ShortFlatAndAllMissingSignals) {
@@ -402,9 +409,11 @@ TEST(Version2Reader, RefusesBadFieldsAndSectionsInTheirOwnWords) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"source", with(5, {3}), "Unknown source type 3"},
+      {"source", with(5, {10}), "Unknown source type 10"},
+      {"integer source", with(5, {5}), "An integer source needs the prediction method"},
       {"flags", with(6, {1}), "Unknown stream flags 1"},
-      {"method", with(7, {4}), "Unknown method 4"},
+      {"method", with(7, {5}), "Unknown method 5"},
+      {"predicted wavelet fields", with(7, {4}), "A predicted stream's levels, normalisation and steps"},
       {"no levels", with(8, {0}), "Levels must lie in 1..10"},
       {"no samples", with(16, {0, 0, 0, 0, 0, 0, 0, 0}), "Sample count must lie"},
       {"too many samples", with(16, {0, 0, 0, 0x80, 0, 0, 0, 0}), "Sample count must lie"},

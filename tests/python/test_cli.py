@@ -202,7 +202,6 @@ ERRORS = [
     ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--mode", "fast"], 2, "--mode applies to --tolerance"),
     ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--scale", "9", "--tolerance", "0.1"], 2, "not both"),
     ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "-c", "-o", "{d}/x.tolv"], 2, "-c or -o, not both"),
-    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--tolerance", "1e-12"], 1, "The error bound 1e-12 is finer than float32 resolves"),
     ({"s.npy": SIGNAL, "t.npy": SIGNAL}, ["compress", "{d}/s.npy", "{d}/t.npy", "-o", "{d}/nodir"], 1, "directory"),
     ({"s.npy": SIGNAL, "s.f32": SIGNAL.tobytes()}, ["compress", "{d}/s.npy", "{d}/s.f32"], 2,
      "would both be written to"),

@@ -141,8 +141,8 @@ def test_tolerance_ignores_gaps_and_names_the_best_error():
     assert np.abs(decompress_signal(stream)[finite] - x[finite]).max() <= 0.05
     with pytest.raises(ValueError, match=r"Can't meet the error bound 1e-09: the smallest max error reachable is"):
         tolvarine.compress_within(x, 1e-9, version=1)
-    with pytest.raises(ValueError, match="1-D float32 or float64"):
-        tolvarine.compress_within(np.arange(5), 1.0)
+    with pytest.raises(ValueError, match="NumPy array of float32, float64, int8"):
+        tolvarine.compress_within(np.arange(5, dtype=np.uint64), 1.0)
 
 
 FIXTURES = {

@@ -120,8 +120,6 @@ def test_every_reader_of_the_package_reads_both_versions_and_the_module_only_ver
 
 
 @pytest.mark.parametrize("kwargs,message", [
-    ({"tolerance": 1e-9}, r"The error bound 1e-09 is finer than float32 resolves .* give at least 3.05176e-05"),
-    ({"rms_tolerance": 0.0}, "The error bound 0 is finer than float32 resolves"),
     ({"tolerance": 0.1, "coder": "deflate", "version": 2}, "cutoff and coder choose among version-1 streams"),
     ({"tolerance": 0.1, "version": 3}, "version must be 1 or 2"),
     ({"tolerance": 0.1, "method": "haar"}, "Unknown method 'haar'"),

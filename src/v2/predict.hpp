@@ -1,0 +1,40 @@
+// Predicted streams (method 4): every sample as an integer (an integer
+// source's value, a float source's ordered bits), predicted from the samples
+// before it by a linear predictor with integer coefficients; the residuals,
+// split into a coded high part and raw low bits, are exact (quantum 1) or
+// quantised in the prediction loop (quantum 2b + 1 holds every sample of an
+// integer source within b counts). The exact end of the scale: lossless for
+// any input, and near-lossless for integers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "src/common/bytes.hpp"
+#include "src/common/error.hpp"
+#include "src/v2/encode.hpp"
+#include "src/v2/stream_header.hpp"
+
+namespace tolvarine {
+
+struct PredictOptions {
+  std::uint64_t quantum = 1;  // 1: exact; above 1 only for integer sources of up to 32 bits
+  BoundMode mode = BoundMode::Small;
+  std::uint8_t coder = 0;  // kSectionValues or kSectionTable for the residuals; 0: the mode's
+};
+
+// The predicted stream of the samples; `made` (when given) receives the
+// integer views the decoder will make of it, computed by the decoder's own
+// reconstruction.
+template <typename T>
+Result<ByteBuffer> encode_predicted(std::span<const T> samples, const PredictOptions& options,
+                                    std::vector<std::int64_t>* made = nullptr);
+
+// Decodes a parsed, checksummed predicted stream into `out` (its sample
+// count): samples of the source's type, or converted to float32/float64.
+template <typename Out>
+Result<void> decode_predicted(const Stream2& stream, std::span<Out> out);
+
+}  // namespace tolvarine

@@ -1,0 +1,273 @@
+// Predicted streams: every sample type kept exactly at a bound of 0, integer
+// bounds in counts, the exact bits of any float, windows of integer
+// channels, and a reader that refuses damaged or hostile prediction sections
+// in its own words.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/common/samples.hpp"
+#include "src/v2/codec.hpp"
+#include "src/v2/encode.hpp"
+#include "src/v2/frames.hpp"
+#include "src/v2/stream_header.hpp"
+
+namespace tolvarine {
+namespace {
+
+template <typename T>
+std::vector<std::vector<T>> integer_signals() {
+  using L = std::numeric_limits<T>;
+  std::mt19937_64 rng(7);
+  std::vector<std::vector<T>> out;
+  out.push_back({L::min()});
+  out.push_back({L::max(), L::min()});
+  out.push_back(std::vector<T>(1000, L::max()));  // constant at an end
+  std::vector<T> alternating(999);
+  for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? L::min() : L::max();
+  out.push_back(alternating);
+  std::vector<T> uniform(5000);
+  for (T& v : uniform) v = static_cast<T>(rng());
+  out.push_back(uniform);
+  // A smooth signal with noise, centred in the type's range.
+  std::vector<T> smooth(20000);
+  const double mid = (static_cast<double>(L::max()) + static_cast<double>(L::min())) / 2;
+  const double amp = std::min(1e6, (static_cast<double>(L::max()) - static_cast<double>(L::min())) / 4);
+  std::normal_distribution<double> noise(0.0, amp / 200);
+  for (std::size_t i = 0; i < smooth.size(); ++i)
+    smooth[i] = static_cast<T>(std::llround(mid + amp * std::sin(0.01 * static_cast<double>(i)) + noise(rng)));
+  out.push_back(smooth);
+  return out;
+}
+
+template <typename T>
+std::vector<T> decode_as(const ByteBuffer& stream, std::size_t n) {
+  std::vector<T> out(n);
+  const auto r = decompress2_into(stream, std::span<T>(out));
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return out;
+}
+
+template <typename T>
+void integers_round_trip() {
+  for (const auto& x : integer_signals<T>())
+    for (const BoundMode mode : {BoundMode::Fast, BoundMode::Small}) {
+      WithinOptions o;
+      o.tolerance = 0;
+      o.mode = mode;
+      const auto r = compress_within(std::span<const T>(x), o);
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->stream[5], kSourceOf<T>);
+      EXPECT_EQ(r->max_error, 0.0);
+      EXPECT_EQ(decode_as<T>(r->stream, x.size()), x) << sizeof(T) << " " << x.size();
+      // Never larger than the samples themselves by more than a little.
+      EXPECT_LE(r->stream.size(), x.size() * (sizeof(T) + 1) + 128);
+      // Any stream also decodes to float64, converted.
+      const auto wide = decode_as<double>(r->stream, x.size());
+      for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(wide[i], static_cast<double>(x[i]));
+    }
+}
+
+TEST(Predicted, EveryIntegerTypeRoundTripsExactly) {
+  integers_round_trip<std::int8_t>();
+  integers_round_trip<std::uint8_t>();
+  integers_round_trip<std::int16_t>();
+  integers_round_trip<std::uint16_t>();
+  integers_round_trip<std::int32_t>();
+  integers_round_trip<std::uint32_t>();
+  integers_round_trip<std::int64_t>();
+}
+
+TEST(Predicted, IntegerBoundsAreInCountsAndSmallerBoundsCostMore) {
+  const auto x = integer_signals<std::int16_t>().back();
+  std::size_t previous = 0;
+  for (const double bound : {0.0, 0.99, 1.0, 2.5, 7.0}) {
+    WithinOptions o;
+    o.tolerance = bound;
+    const auto r = compress_within(std::span<const std::int16_t>(x), o);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto y = decode_as<std::int16_t>(r->stream, x.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(double(y[i]) - double(x[i])));
+    EXPECT_LE(worst, bound);
+    EXPECT_EQ(worst, r->max_error);
+    if (bound < 1) EXPECT_EQ(y, x);
+    if (previous && bound >= 1) EXPECT_LT(r->stream.size(), previous) << bound;
+    previous = r->stream.size();
+  }
+  // An RMS bound in counts holds too.
+  WithinOptions o;
+  o.rms_tolerance = 3.0;
+  const auto r = compress_within(std::span<const std::int16_t>(x), o);
+  ASSERT_TRUE(r);
+  EXPECT_LE(r->rms_error, 3.0);
+  EXPECT_GT(r->rms_error, 0.0);
+}
+
+template <typename T, typename Bits>
+void every_bit_pattern_kept() {
+  std::mt19937_64 rng(3);
+  std::vector<T> x(4096);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::bit_cast<T>(static_cast<Bits>(rng()));
+  // The special values, side by side.
+  const Bits sign = Bits{1} << (8 * sizeof(T) - 1);
+  const T specials[] = {T(0), -T(0), std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity(),
+                        std::numeric_limits<T>::denorm_min(), std::bit_cast<T>(static_cast<Bits>(sign | 1)),
+                        std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::signaling_NaN(),
+                        std::bit_cast<T>(static_cast<Bits>(~Bits{0}))};
+  std::copy(std::begin(specials), std::end(specials), x.begin() + 100);
+  for (const BoundMode mode : {BoundMode::Fast, BoundMode::Small}) {
+    WithinOptions o;
+    o.tolerance = 0;
+    o.mode = mode;
+    const auto r = compress_within(std::span<const T>(x), o);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto y = decode_as<T>(r->stream, x.size());
+    ASSERT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(T)), 0);
+    EXPECT_LE(r->stream.size(), x.size() * (sizeof(T) + 1) + 128);
+  }
+}
+
+TEST(Predicted, AnyFloatKeepsEveryBit) {
+  every_bit_pattern_kept<float, std::uint32_t>();
+  every_bit_pattern_kept<double, std::uint64_t>();
+}
+
+TEST(Predicted, ASmoothFloatSignalCodesBelowItsSize) {
+  std::vector<float> x(50000);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.001f * static_cast<float>(i)) * 100.0f;
+  WithinOptions o;
+  o.tolerance = 0;
+  const auto r = compress_within(std::span<const float>(x), o);
+  ASSERT_TRUE(r);
+  EXPECT_LT(r->stream.size(), x.size() * sizeof(float) * 3 / 4);
+  EXPECT_EQ(decode_as<float>(r->stream, x.size()), x);
+}
+
+TEST(Predicted, IntegerChannelsInFramesAndWindows) {
+  const auto one = integer_signals<std::int16_t>().back();
+  std::vector<std::int16_t> three(3 * one.size());
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t i = 0; i < one.size(); ++i)
+      three[c * one.size() + i] = static_cast<std::int16_t>(one[(i * (c + 1)) % one.size()] / (c + 1));
+  BlockCoding coding;  // no bound: integers are kept exactly
+  FrameOptions f;
+  f.frame_size = 4096;
+  f.sample_rate = 250;
+  const auto stream = compress_frames(std::span<const std::int16_t>(three), 3, coding, f);
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  const auto info = stream_info(*stream);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->source, kSourceInt16);
+  std::vector<std::int16_t> all(three.size());
+  ASSERT_TRUE(decompress_window(*stream, 0, one.size(), {}, std::span<std::int16_t>(all), 2));
+  EXPECT_EQ(all, three);
+  const std::size_t pick[] = {2, 0};
+  std::vector<std::int16_t> window(2 * (8191 - 4097));
+  ASSERT_TRUE(decompress_window(*stream, 4097, 8191, pick, std::span<std::int16_t>(window), 2));
+  for (std::size_t i = 0; i < 8191 - 4097; ++i) {
+    EXPECT_EQ(window[i], three[2 * one.size() + 4097 + i]);
+    EXPECT_EQ(window[(8191 - 4097) + i], three[4097 + i]);
+  }
+  // An integer stream decodes to its own type or to floats, never to another integer type.
+  std::vector<std::int32_t> wrong(three.size());
+  EXPECT_FALSE(decompress_window(*stream, 0, one.size(), {}, std::span<std::int32_t>(wrong), 1));
+  std::vector<float> as_float(three.size());
+  ASSERT_TRUE(decompress_window(*stream, 0, one.size(), {}, std::span<float>(as_float), 1));
+  EXPECT_EQ(as_float[12345], static_cast<float>(three[12345]));
+}
+
+// A small predicted stream to damage, and its prediction section's offset.
+ByteBuffer sample_predicted() {
+  const auto x = integer_signals<std::int16_t>().back();
+  WithinOptions o;
+  o.tolerance = 0;
+  o.mode = BoundMode::Fast;
+  return compress_within(std::span<const std::int16_t>(std::span(x).first(3000)), o).value().stream;
+}
+
+TEST(PredictedReader, EveryChangedByteIsCaught) {
+  const ByteBuffer good = sample_predicted();
+  std::vector<std::int16_t> out(3000);
+  for (std::size_t at = 0; at < good.size(); ++at)
+    for (const std::uint8_t flip : {0x01, 0x80}) {
+      ByteBuffer bad = good;
+      bad[at] ^= flip;
+      ASSERT_FALSE(decompress2_into(bad, std::span<std::int16_t>(out))) << at;
+    }
+}
+
+TEST(PredictedReader, RefusesBadPredictionSectionsInTheirOwnWords) {
+  // Rebuilds a stream of n int16 samples around a prediction section.
+  auto stream_with = [](std::vector<std::uint8_t> section, std::uint64_t n, std::uint8_t source = kSourceInt16) {
+    Header2 h;
+    h.source = source;
+    h.predicted = true;
+    h.sample_count = n;
+    h.offset = 0, h.range = 0, h.mean = 0, h.step = 1, h.correction_step = 0;
+    ByteBuffer s(kHeaderSize2);
+    h.write_to(std::span<std::uint8_t, kHeaderSize2>(s.data(), kHeaderSize2));
+    append_section(s, kSectionPredict, section);
+    append_section(s, kSectionAbsent, {});
+    append_section(s, kSectionAbsent, {});
+    seal_stream2(s);
+    return s;
+  };
+  // Order 0, shift 0, quantum 1, no raw bits, the value coder, 4 zero bytes: 4 zeros.
+  const std::vector<std::uint8_t> zeros = {0, 0, 1, 0, kSectionValues, 4, 0, 0, 0, 0};
+  std::vector<std::int16_t> out(4, 7);
+  ASSERT_TRUE(decompress2_into(stream_with(zeros, 4), std::span<std::int16_t>(out)));
+  EXPECT_EQ(out, std::vector<std::int16_t>(4, 0));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> section;
+    std::uint64_t n;
+    std::uint8_t source;
+    const char* message;
+  };
+  auto with = [&](std::size_t at, std::uint8_t v) {
+    auto s = zeros;
+    s[at] = v;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"order", with(0, 33), 4, kSourceInt16, "Invalid predictor: order 33"},
+      {"shift", with(1, 31), 4, kSourceInt16, "Invalid predictor: order 0, shift 31"},
+      {"quantum 0", with(2, 0), 4, kSourceInt16, "Invalid quantum 0"},
+      {"quantum on floats", with(2, 3), 4, kSourceFloat32, "Invalid quantum 3"},
+      {"quantum on int64", with(2, 3), 4, kSourceInt64, "Invalid quantum 3"},
+      {"raw bits past the width", with(3, 17), 4, kSourceInt16, "Invalid count of raw bits 17"},
+      {"coder", with(4, 2), 4, kSourceInt16, "Unknown coder for the residuals"},
+      {"low bits missing", with(3, 1), 4, kSourceInt16, "0 bytes of low bits, but 1 are needed"},
+      {"truncated", {0}, 4, kSourceInt16, "Prediction section truncated"},
+      {"a huge count behind a tiny part", zeros, 1u << 30, kSourceInt16, "Residuals too short for"},
+  };
+  for (const auto& c : cases) {
+    const ByteBuffer s = stream_with(c.section, c.n, c.source);
+    Result<void> r;
+    if (c.n > 16) {
+      // Refused before anything is set aside: the output is never touched.
+      r = decompress2_into(s, std::span<std::int16_t>(static_cast<std::int16_t*>(nullptr), c.n));
+    } else if (c.source == kSourceFloat32) {
+      std::vector<float> o(c.n);
+      r = decompress2_into(s, std::span<float>(o));
+    } else if (c.source == kSourceInt64) {
+      std::vector<std::int64_t> o(c.n);
+      r = decompress2_into(s, std::span<std::int64_t>(o));
+    } else {
+      std::vector<std::int16_t> o(c.n);
+      r = decompress2_into(s, std::span<std::int16_t>(o));
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << c.name << ": " << r.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace tolvarine
