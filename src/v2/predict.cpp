@@ -103,80 +103,59 @@ unsigned starting_shift(std::span<const std::int64_t> e) {
   return 0;
 }
 
-struct Coded {
-  Predictor predictor;
-  std::vector<std::int64_t> residuals;
-  unsigned shift = 0;
-  double bytes = std::numeric_limits<double>::infinity();
-};
-
-class Chooser {
+// The estimated bytes of residuals at r raw bits: the coded high parts (by
+// the coder's own estimate), the raw bits and the escapes.
+class Sizer {
  public:
-  Chooser(std::span<const std::int64_t> x, const PredictOptions& o, std::uint8_t source)
-      : x_(x), o_(o), source_(source), domain_(domain_of(source)), table_(coder_of_residuals(o) == kSectionTable) {}
+  explicit Sizer(bool table) : table_(table) {}
 
-  static std::uint8_t coder_of_residuals(const PredictOptions& o) {
-    if (o.coder) return o.coder;
-    return o.mode == BoundMode::Fast ? kSectionTable : kSectionValues;
-  }
-
-  // The residuals and coded size of a predictor (its best shift).
-  void consider(Predictor p) {
-    const std::size_t n = x_.size();
-    Coded c;
-    c.residuals.resize(n);
-    std::vector<std::int64_t> y;
-    const std::int64_t* made = x_.data();
-    if (o_.quantum == 1) {
-      for (std::size_t i = 0; i < n; ++i) c.residuals[i] = residual(x_[i], predict(p, made, i), 1, source_, domain_);
-    } else {
-      // Quantised in the loop: predictions come from the decoder's samples.
-      y.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t pred = predict(p, y.data(), i);
-        c.residuals[i] = residual(x_[i], pred, o_.quantum, source_, domain_);
-        y[i] = reconstruct(pred, c.residuals[i], o_.quantum, source_, domain_);
-      }
-    }
-    const unsigned bits = 8 * static_cast<unsigned>(source_width(source_));
-    const unsigned top = std::min(bits, 63u);
-    c.shift = std::min(starting_shift(c.residuals), top);
-    c.bytes = size_at(c.residuals, c.shift) + 3.0 * static_cast<double>(p.c.size());
-    // More raw bits while they save bytes: noise in the low bits is cheaper raw.
-    for (unsigned s = c.shift + 1; s <= top; ++s) {
-      const double b = size_at(c.residuals, s) + 3.0 * static_cast<double>(p.c.size());
-      if (b >= c.bytes) break;
-      c.bytes = b;
-      c.shift = s;
-    }
-    c.predictor = std::move(p);
-    if (c.bytes < best_.bytes) best_ = std::move(c);
-  }
-
-  Coded& best() { return best_; }
-
- private:
-  double size_at(std::span<const std::int64_t> e, unsigned s) {
+  double at(std::span<const std::int64_t> e, unsigned r) {
     hi_.resize(e.size());
     std::size_t escaped = 0;
     for (std::size_t i = 0; i < e.size(); ++i) {
-      hi_[i] = high_part(e[i], s);
+      hi_[i] = high_part(e[i], r);
       escaped += hi_[i] == kEscape;
     }
     const Band all{hi_.size(), 0};
     const double coded = table_ ? estimate_table_bytes(hi_, std::span<const Band>(&all, 1))
                                 : estimate_value_bytes(hi_, std::span<const Band>(&all, 1));
-    return coded + static_cast<double>(e.size()) * s / 8.0 + 8.0 * static_cast<double>(escaped);
+    return coded + static_cast<double>(e.size()) * r / 8.0 + 8.0 * static_cast<double>(escaped);
   }
 
-  std::span<const std::int64_t> x_;
-  const PredictOptions& o_;
-  std::uint8_t source_;
-  Domain domain_;
+  // The raw bits that give the smallest estimate: from where few residuals
+  // escape, more while they save bytes (noise in the low bits is cheaper raw).
+  std::pair<unsigned, double> best_raw(std::span<const std::int64_t> e, unsigned top) {
+    unsigned r = std::min(starting_shift(e), top);
+    double bytes = at(e, r);
+    for (unsigned s = r + 1; s <= top; ++s) {
+      const double b = at(e, s);
+      if (b >= bytes) break;
+      bytes = b, r = s;
+    }
+    return {r, bytes};
+  }
+
+ private:
   bool table_;
   std::vector<std::int32_t> hi_;
-  Coded best_;
 };
+
+// One segment's choice: its predictor (or the previous segment's), raw bits.
+struct Segment {
+  Predictor predictor;
+  bool same = false;  // the previous segment's predictor
+  unsigned raw = 0;
+};
+
+// The order byte of a segment that keeps the previous segment's predictor.
+constexpr std::uint8_t kSamePredictor = 255;
+
+// The bytes a segment's predictor takes in its header.
+double header_bytes(const Predictor& p) {
+  double bytes = 2;  // order, shift
+  for (const std::int32_t c : p.c) bytes += std::abs(c) < 64 ? 1 : std::abs(c) < 8192 ? 2 : 3;
+  return bytes;
+}
 
 // Linear prediction coefficients of orders 1..max fitted to the signal's
 // autocorrelation (Levinson-Durbin), in binary64. Deterministic: every
@@ -184,9 +163,17 @@ class Chooser {
 std::vector<std::vector<double>> lpc_orders(std::span<const double> s, unsigned max_order) {
   std::vector<double> r(max_order + 1, 0.0);
   const std::size_t n = s.size();
+  // A Welch window: the segment's ends weigh less, as they are predicted
+  // from what lies outside it.
+  std::vector<double> w(n);
+  const double half = (static_cast<double>(n) + 1) / 2, mid = (static_cast<double>(n) - 1) / 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = (static_cast<double>(i) - mid) / half;
+    w[i] = s[i] * (1 - t * t);
+  }
   for (unsigned k = 0; k <= max_order && k < n; ++k) {
     double acc = 0;
-    for (std::size_t i = k; i < n; ++i) acc += s[i] * s[i - k];
+    for (std::size_t i = k; i < n; ++i) acc += w[i] * w[i - k];
     r[k] = acc;
   }
   std::vector<std::vector<double>> out;
@@ -240,26 +227,42 @@ Predictor on_differences(std::span<const double> a) {
   return quantised(c);
 }
 
-// `count` (< 64) bits from bit `at` of bytes packed least significant bit first.
+// `count` (< 64) bits from bit `at` of bytes packed least significant bit
+// first (bytes past the end read as zeros).
 inline std::uint64_t bits_at(std::span<const std::uint8_t> bytes, std::size_t at, unsigned count) {
   const std::size_t first = at / 8;
-  unsigned __int128 w = 0;
-  for (std::size_t k = 0; k < 9 && first + k < bytes.size(); ++k) w |= static_cast<unsigned __int128>(bytes[first + k]) << (8 * k);
-  return static_cast<std::uint64_t>(w >> (at % 8)) & ((std::uint64_t{1} << count) - 1);
+  const unsigned off = static_cast<unsigned>(at % 8);
+  std::uint64_t word = 0, spill = 0;
+  for (std::size_t k = 0; k < 8 && first + k < bytes.size(); ++k) word |= std::uint64_t{bytes[first + k]} << (8 * k);
+  if (first + 8 < bytes.size()) spill = bytes[first + 8];
+  const std::uint64_t v = off ? (word >> off) | (spill << (64 - off)) : word;
+  return v & ((std::uint64_t{1} << count) - 1);
 }
 
 inline void put_bits(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t v, unsigned count) {
+  v &= (std::uint64_t{1} << count) - 1;
   const std::size_t first = at / 8;
-  const unsigned __int128 w = static_cast<unsigned __int128>(v & ((std::uint64_t{1} << count) - 1)) << (at % 8);
-  for (std::size_t k = 0; k < 9 && first + k < bytes.size(); ++k) bytes[first + k] |= static_cast<std::uint8_t>(w >> (8 * k));
+  const unsigned off = static_cast<unsigned>(at % 8);
+  for (std::size_t k = 0; k < 8 && first + k < bytes.size(); ++k)
+    bytes[first + k] |= static_cast<std::uint8_t>((v << off) >> (8 * k));
+  if (off && first + 8 < bytes.size()) bytes[first + 8] |= static_cast<std::uint8_t>(v >> (64 - off));
 }
 
 void put_zigzag(ByteBuffer& out, std::int32_t v) {
   put_varint(out, (static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31));
 }
 
+// Samples per segment: each has its own predictor (or keeps the one before),
+// so that a signal whose character changes (speech, a seismic event) is
+// followed as it goes. Short segments follow speech closely; long ones cost
+// less in predictors where the signal keeps its character. Mode "small"
+// writes both and keeps the smaller stream.
+constexpr std::size_t kShortSegment = 1024;
+constexpr std::size_t kLongSegment = 4096;
+
 template <typename T>
-Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptions& o, std::vector<std::int64_t>* made) {
+Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptions& o, std::size_t segment_length,
+                                  std::vector<std::int64_t>* made) {
   constexpr std::uint8_t source = kSourceOf<T>;
   const std::size_t n = samples.size();
   if (n == 0) return std::unexpected(TolvarineError::unsupported_configuration("Can't compress empty data"));
@@ -268,48 +271,83 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
         "Can't compress data bigger than " + std::to_string(kMaxSamples) + ", but data was " + std::to_string(n)));
   if (o.quantum < 1 || o.quantum > kMaxQuantum || (o.quantum > 1 && (!is_integer_source(source) || sizeof(T) > 4)))
     return std::unexpected(TolvarineError::unsupported_configuration("Invalid quantum for these samples"));
-  std::vector<std::int64_t> x(n);
+  std::vector<std::int64_t> x(n), y(n), e(n), trial;
   for (std::size_t i = 0; i < n; ++i) x[i] = view_of(samples[i]);
+  const Domain domain = domain_of(source);
+  // With a quantum every residual is coded whole (no raw bits).
+  const unsigned top = o.quantum > 1 ? 0u : std::min(8 * static_cast<unsigned>(sizeof(T)), 63u);
+  const bool fast = o.mode == BoundMode::Fast;
+  const std::uint8_t coder = o.coder ? o.coder : fast ? kSectionTable : kSectionValues;
+  Sizer sizer(coder == kSectionTable);
+  const std::size_t segment = std::min(n, segment_length);
 
-  Chooser chooser(x, o, source);
-  const unsigned fixed_orders = static_cast<unsigned>(std::min<std::size_t>(4, n - 1));
-  for (unsigned k = 0; k <= fixed_orders; ++k) chooser.consider(fixed(k));
-  // Linear prediction fitted to the samples and to their differences.
-  const unsigned most = static_cast<unsigned>(std::min<std::size_t>(
-      o.mode == BoundMode::Fast ? 8 : kMaxPredictOrder - 1, n > 2 ? (n - 1) / 2 : 0));
-  if (most >= 1) {
-    std::vector<double> s(n), d(n - 1);
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<double>(x[i]);
-    for (std::size_t i = 1; i < n; ++i) d[i - 1] = s[i] - s[i - 1];
-    static const unsigned kOrders[] = {2, 4, 8, 12, 16, 24, 31};
-    const auto raw = lpc_orders(s, most);
-    const auto diff = lpc_orders(d, most);
-    for (const unsigned m : kOrders) {
-      if (m > most) break;
-      if (o.mode == BoundMode::Fast && m != 2 && m != 8) continue;
-      if (m <= raw.size()) chooser.consider(quantised(raw[m - 1]));
-      if (m <= diff.size()) chooser.consider(on_differences(diff[m - 1]));
+  // Each segment's residuals under a predictor, from the decoder's samples
+  // before it (with a quantum, the loop runs on the decoder's samples).
+  auto residuals_of = [&](const Predictor& p, std::size_t a, std::size_t b) {
+    trial.resize(b - a);
+    for (std::size_t i = a; i < b; ++i) {
+      const std::int64_t pred = predict(p, y.data(), i);
+      trial[i - a] = residual(x[i], pred, o.quantum, source, domain);
+      y[i] = o.quantum == 1 ? x[i] : reconstruct(pred, trial[i - a], o.quantum, source, domain);
     }
-  }
-  Coded& best = chooser.best();
+  };
 
-  // The payload: order, shift, coefficients, quantum, raw bits per sample,
-  // the residuals' coder, the high parts, then the low bits.
-  ByteBuffer payload;
-  payload.push_back(static_cast<std::uint8_t>(best.predictor.c.size()));
-  payload.push_back(static_cast<std::uint8_t>(best.predictor.shift));
-  for (const std::int32_t c : best.predictor.c) put_zigzag(payload, c);
-  put_varint(payload, o.quantum);
-  payload.push_back(static_cast<std::uint8_t>(best.shift));
+  std::vector<Segment> segments;
+  Predictor previous;
+  for (std::size_t a = 0; a < n; a += segment) {
+    const std::size_t b = std::min(n, a + segment);
+    std::vector<Predictor> candidates;
+    for (unsigned k = fast ? 1 : 0; k <= std::min<unsigned>(fast ? 3 : 4, static_cast<unsigned>(b - 1)); ++k)
+      candidates.push_back(fixed(k));
+    // Linear prediction fitted to the segment's samples and to their differences.
+    const std::size_t len = b - a;
+    const unsigned most = static_cast<unsigned>(std::min<std::size_t>(fast ? 8 : kMaxPredictOrder - 1, len / 2));
+    if (most >= 2) {
+      std::vector<double> v(len), d(len - 1);
+      for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<double>(x[a + i]);
+      for (std::size_t i = 1; i < len; ++i) d[i - 1] = v[i] - v[i - 1];
+      static const unsigned kOrders[] = {2, 4, 8, 12, 16, 24, 31};
+      const auto raw = fast ? std::vector<std::vector<double>>{} : lpc_orders(v, most);
+      const auto diff = lpc_orders(d, most);
+      for (const unsigned m : kOrders) {
+        if (m > most || (fast && m != 8)) continue;
+        if (m <= raw.size()) candidates.push_back(quantised(raw[m - 1]));
+        if (m <= diff.size()) candidates.push_back(on_differences(diff[m - 1]));
+      }
+    }
+    Segment best;
+    double best_bytes = std::numeric_limits<double>::infinity();
+    auto consider = [&](const Predictor& p, bool same) {
+      residuals_of(p, a, b);
+      const auto [r, bytes] = sizer.best_raw(trial, top);
+      const double total = bytes + 1 + (same ? 0.0 : header_bytes(p));
+      if (total < best_bytes) {
+        best_bytes = total;
+        best.predictor = p;
+        best.same = same;
+        best.raw = r;
+      }
+    };
+    if (!segments.empty()) consider(previous, true);
+    for (const Predictor& p : candidates) consider(p, false);
+    residuals_of(best.predictor, a, b);  // the choice's samples, for the segments after it
+    std::copy(trial.begin(), trial.end(), e.begin() + static_cast<std::ptrdiff_t>(a));
+    previous = best.predictor;
+    segments.push_back(std::move(best));
+  }
+
+  // The payload: segment length, quantum, the residuals' coder, each
+  // segment's predictor and raw bits, the high parts, the low bits, the escapes.
   std::vector<std::int32_t> hi(n);
-  for (std::size_t i = 0; i < n; ++i) hi[i] = high_part(best.residuals[i], best.shift);
+  for (std::size_t k = 0; k < segments.size(); ++k)
+    for (std::size_t i = k * segment; i < std::min(n, (k + 1) * segment); ++i) hi[i] = high_part(e[i], segments[k].raw);
   const Band all{n, 0};
-  std::uint8_t coder = Chooser::coder_of_residuals(o);
+  std::uint8_t used = coder;
   ByteBuffer part;
-  if (!(coder == kSectionTable ? encode_table_part(hi, std::span<const Band>(&all, 1), part)
-                               : encode_values(hi, std::span<const Band>(&all, 1), part)))
+  if (!(used == kSectionTable ? encode_table_part(hi, std::span<const Band>(&all, 1), part)
+                              : encode_values(hi, std::span<const Band>(&all, 1), part)))
     return std::unexpected(TolvarineError::out_of_memory(n));
-  if (o.coder == 0 && o.mode == BoundMode::Small && n >= kTableBandValues) {
+  if (o.coder == 0 && !fast && n >= kTableBandValues) {
     // As the wavelet path does: the table coder decodes faster, and is kept
     // unless the value coder saves more than 3 % of the residuals' bytes.
     ByteBuffer table;
@@ -317,24 +355,41 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
       return std::unexpected(TolvarineError::out_of_memory(n));
     if (static_cast<double>(table.size()) <= 1.03 * static_cast<double>(part.size())) {
       part = std::move(table);
-      coder = kSectionTable;
+      used = kSectionTable;
     }
   }
-  payload.push_back(coder);
+  ByteBuffer payload;
+  put_varint(payload, segment);
+  put_varint(payload, o.quantum);
+  payload.push_back(used);
+  for (const Segment& g : segments) {
+    if (g.same) {
+      payload.push_back(kSamePredictor);
+    } else {
+      payload.push_back(static_cast<std::uint8_t>(g.predictor.c.size()));
+      payload.push_back(static_cast<std::uint8_t>(g.predictor.shift));
+      for (const std::int32_t c : g.predictor.c) put_zigzag(payload, c);
+    }
+    payload.push_back(static_cast<std::uint8_t>(g.raw));
+  }
   put_varint(payload, part.size());
   payload.insert(payload.end(), part.begin(), part.end());
-  if (best.shift > 0) {
-    const std::size_t bits = n * best.shift, start = payload.size();
-    payload.resize(start + (bits + 7) / 8, 0);
-    const std::span<std::uint8_t> out(payload.data() + start, payload.size() - start);
-    for (std::size_t i = 0; i < n; ++i)
-      if (hi[i] != kEscape) put_bits(out, i * best.shift, static_cast<std::uint64_t>(best.residuals[i]), best.shift);
+  std::size_t bits = 0;
+  for (std::size_t k = 0; k < segments.size(); ++k) bits += (std::min(n, (k + 1) * segment) - k * segment) * segments[k].raw;
+  const std::size_t start = payload.size();
+  payload.resize(start + (bits + 7) / 8, 0);
+  const std::span<std::uint8_t> low(payload.data() + start, payload.size() - start);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const unsigned r = segments[k].raw;
+    for (std::size_t i = k * segment; i < std::min(n, (k + 1) * segment); ++i, at += r)
+      if (r && hi[i] != kEscape) put_bits(low, at, static_cast<std::uint64_t>(e[i]), r);
   }
   // The escaped residuals, whole, in order.
   for (std::size_t i = 0; i < n; ++i)
     if (hi[i] == kEscape) {
       std::uint8_t bytes[8];
-      store_le64(bytes, static_cast<std::uint64_t>(best.residuals[i]));
+      store_le64(bytes, static_cast<std::uint64_t>(e[i]));
       payload.insert(payload.end(), bytes, bytes + 8);
     }
 
@@ -354,9 +409,9 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
   if (made) {
     // The decoder's samples, by its own reconstruction.
     made->resize(n);
-    const Domain d = domain_of(source);
-    for (std::size_t i = 0; i < n; ++i)
-      (*made)[i] = reconstruct(predict(best.predictor, made->data(), i), best.residuals[i], o.quantum, source, d);
+    for (std::size_t k = 0; k < segments.size(); ++k)
+      for (std::size_t i = k * segment; i < std::min(n, (k + 1) * segment); ++i)
+        (*made)[i] = reconstruct(predict(segments[k].predictor, made->data(), i), e[i], o.quantum, source, domain);
   }
   return stream;
 }
@@ -366,48 +421,64 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
   const Header2& h = s.header;
   const std::size_t n = static_cast<std::size_t>(h.sample_count);
   const std::span<const std::uint8_t> p = s.base.bytes;
-  std::size_t at = 0;
+  std::uint64_t at = 0;
   auto byte = [&](std::uint8_t& v) {
     if (at >= p.size()) return false;
-    v = p[at++];
+    v = p[static_cast<std::size_t>(at++)];
     return true;
   };
-  std::uint8_t order = 0, shift = 0;
-  if (!byte(order) || !byte(shift)) return std::unexpected(failed("Prediction section truncated"));
-  if (order > kMaxPredictOrder || shift > kMaxPredictShift)
-    return std::unexpected(failed("Invalid predictor: order " + std::to_string(order) + ", shift " +
-                                  std::to_string(shift)));
-  Predictor pr;
-  pr.shift = shift;
-  for (unsigned j = 0; j < order; ++j) {
-    std::uint64_t cursor = at;
-    const auto z = read_varint(p, cursor);
-    if (!z) return std::unexpected(failed("Prediction section truncated"));
-    if (*z > 0xFFFFFFFFu) return std::unexpected(failed("Invalid predictor coefficient"));
-    at = static_cast<std::size_t>(cursor);
-    const auto u = static_cast<std::uint32_t>(*z);
-    pr.c.push_back(static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1))));
-  }
-  std::uint64_t cursor = at;
-  const auto quantum = read_varint(p, cursor);
-  if (!quantum) return std::unexpected(failed("Prediction section truncated"));
-  at = static_cast<std::size_t>(cursor);
+  const auto segment = read_varint(p, at);
+  const auto quantum = segment ? read_varint(p, at) : segment;
+  std::uint8_t coder = 0;
+  if (!segment || !quantum || !byte(coder)) return std::unexpected(failed("Prediction section truncated"));
+  if (*segment < 1 || *segment > kMaxSamples)
+    return std::unexpected(failed("Invalid segment length " + std::to_string(*segment)));
   const std::size_t width = source_width(h.source);
   if (*quantum < 1 || *quantum > kMaxQuantum || (*quantum > 1 && (!is_integer_source(h.source) || width > 4)))
     return std::unexpected(failed("Invalid quantum " + std::to_string(*quantum) + " for this source"));
-  std::uint8_t raw = 0, coder = 0;
-  if (!byte(raw) || !byte(coder)) return std::unexpected(failed("Prediction section truncated"));
-  if (raw > std::min<std::size_t>(8 * width, 63) || (*quantum > 1 && raw != 0))
-    return std::unexpected(failed("Invalid count of raw bits " + std::to_string(raw)));
   if (coder != kSectionValues && coder != kSectionTable)
     return std::unexpected(failed("Unknown coder for the residuals"));
-  cursor = at;
-  const auto length = read_varint(p, cursor);
-  if (!length || *length > p.size() - cursor) return std::unexpected(failed("Prediction section truncated"));
-  at = static_cast<std::size_t>(cursor);
-  const auto part = p.subspan(at, static_cast<std::size_t>(*length));
-  const auto rest = p.subspan(at + static_cast<std::size_t>(*length));
-  const std::uint64_t low_bytes = (static_cast<std::uint64_t>(n) * raw + 7) / 8;
+  const std::size_t length_of_segment = static_cast<std::size_t>(*segment);
+  const std::size_t count = (n - 1) / length_of_segment + 1;
+  // Each segment's header takes two bytes at least: memory follows the bytes.
+  if (count > (p.size() - at) / 2)
+    return std::unexpected(failed("Prediction section too short for " + std::to_string(count) + " segments"));
+  std::vector<Segment> segments(count);
+  std::uint64_t low_bits = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    Segment& g = segments[k];
+    std::uint8_t order = 0;
+    if (!byte(order)) return std::unexpected(failed("Prediction section truncated"));
+    if (order == kSamePredictor) {
+      if (k == 0) return std::unexpected(failed("The first segment has no previous predictor"));
+      g.predictor = segments[k - 1].predictor;
+    } else {
+      std::uint8_t shift = 0;
+      if (!byte(shift)) return std::unexpected(failed("Prediction section truncated"));
+      if (order > kMaxPredictOrder || shift > kMaxPredictShift)
+        return std::unexpected(failed("Invalid predictor: order " + std::to_string(order) + ", shift " +
+                                      std::to_string(shift)));
+      g.predictor.shift = shift;
+      for (unsigned j = 0; j < order; ++j) {
+        const auto z = read_varint(p, at);
+        if (!z) return std::unexpected(failed("Prediction section truncated"));
+        if (*z > 0xFFFFFFFFu) return std::unexpected(failed("Invalid predictor coefficient"));
+        const auto u = static_cast<std::uint32_t>(*z);
+        g.predictor.c.push_back(static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1))));
+      }
+    }
+    std::uint8_t raw = 0;
+    if (!byte(raw)) return std::unexpected(failed("Prediction section truncated"));
+    if (raw > std::min<std::size_t>(8 * width, 63) || (*quantum > 1 && raw != 0))
+      return std::unexpected(failed("Invalid count of raw bits " + std::to_string(raw)));
+    g.raw = raw;
+    low_bits += static_cast<std::uint64_t>(std::min(n, (k + 1) * length_of_segment) - k * length_of_segment) * raw;
+  }
+  const auto length = read_varint(p, at);
+  if (!length || *length > p.size() - at) return std::unexpected(failed("Prediction section truncated"));
+  const auto part = p.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(*length));
+  const auto rest = p.subspan(static_cast<std::size_t>(at + *length));
+  const std::uint64_t low_bytes = (low_bits + 7) / 8;
   if (rest.size() < low_bytes)
     return std::unexpected(failed("Prediction section: " + std::to_string(rest.size()) + " bytes of low bits, but " +
                                   std::to_string(low_bytes) + " are needed"));
@@ -430,16 +501,24 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
     return std::unexpected(failed("Prediction section: " + std::to_string(escapes.size()) + " bytes of escaped "
                                   "residuals, but " + std::to_string(8 * escaped) + " are needed"));
   const Domain d = domain_of(h.source);
-  std::size_t next_escape = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::int64_t e;
-    if (hi[i] == kEscape) {
-      e = static_cast<std::int64_t>(load_le64(escapes.data() + 8 * next_escape++));
-    } else {
-      const std::uint64_t lo = raw ? bits_at(low, i * raw, raw) : 0;
-      e = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::int64_t>(hi[i])) << raw) | lo);
+  std::size_t next_escape = 0, bit = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const Segment& g = segments[k];
+    const unsigned raw = g.raw;
+    for (std::size_t i = k * length_of_segment; i < std::min(n, (k + 1) * length_of_segment); ++i, bit += raw) {
+      std::int64_t e;
+      if (hi[i] == kEscape) {
+        e = static_cast<std::int64_t>(load_le64(escapes.data() + 8 * next_escape++));
+        // With a quantum the residual must keep e * Q exact.
+        if (*quantum > 1 &&
+            (e <= std::numeric_limits<std::int32_t>::min() || e > std::numeric_limits<std::int32_t>::max()))
+          return std::unexpected(failed("Escaped residual out of range for quantum " + std::to_string(*quantum)));
+      } else {
+        const std::uint64_t lo = raw ? bits_at(low, bit, raw) : 0;
+        e = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::int64_t>(hi[i])) << raw) | lo);
+      }
+      y[i] = reconstruct(predict(g.predictor, y.data(), i), e, *quantum, h.source, d);
     }
-    y[i] = reconstruct(predict(pr, y.data(), i), e, *quantum, h.source, d);
   }
   auto store = [&]<typename T>(T*) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(from_view<T>(y[i]));
@@ -463,7 +542,15 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
 template <typename T>
 Result<ByteBuffer> encode_predicted(std::span<const T> samples, const PredictOptions& options,
                                     std::vector<std::int64_t>* made) {
-  return guarded(samples.size(), [&] { return encode_checked(samples, options, made); });
+  return guarded(samples.size(), [&]() -> Result<ByteBuffer> {
+    auto long_segments = encode_checked(samples, options, kLongSegment, made);
+    if (!long_segments || options.mode == BoundMode::Fast || samples.size() <= kShortSegment) return long_segments;
+    std::vector<std::int64_t> short_made;
+    auto short_segments = encode_checked(samples, options, kShortSegment, made ? &short_made : nullptr);
+    if (!short_segments || short_segments->size() >= long_segments->size()) return long_segments;
+    if (made) made->swap(short_made);
+    return short_segments;
+  });
 }
 
 template <typename Out>

@@ -219,8 +219,9 @@ TEST(PredictedReader, RefusesBadPredictionSectionsInTheirOwnWords) {
     seal_stream2(s);
     return s;
   };
-  // Order 0, shift 0, quantum 1, no raw bits, the value coder, 4 zero bytes: 4 zeros.
-  const std::vector<std::uint8_t> zeros = {0, 0, 1, 0, kSectionValues, 4, 0, 0, 0, 0};
+  // Segments of 4096, quantum 1, the value coder; one segment of order 0,
+  // shift 0, no raw bits; a value stream of 4 zero bytes: 4 zeros.
+  const std::vector<std::uint8_t> zeros = {0x80, 0x20, 1, kSectionValues, 0, 0, 0, 4, 0, 0, 0, 0};
   std::vector<std::int16_t> out(4, 7);
   ASSERT_TRUE(decompress2_into(stream_with(zeros, 4), std::span<std::int16_t>(out)));
   EXPECT_EQ(out, std::vector<std::int16_t>(4, 0));
@@ -237,16 +238,27 @@ TEST(PredictedReader, RefusesBadPredictionSectionsInTheirOwnWords) {
     return s;
   };
   const std::vector<Case> cases = {
-      {"order", with(0, 33), 4, kSourceInt16, "Invalid predictor: order 33"},
-      {"shift", with(1, 31), 4, kSourceInt16, "Invalid predictor: order 0, shift 31"},
+      {"segment length", {0, 1, kSectionValues, 0, 0, 0, 4, 0, 0, 0, 0}, 4, kSourceInt16, "Invalid segment length 0"},
+      {"order", with(4, 33), 4, kSourceInt16, "Invalid predictor: order 33"},
+      {"shift", with(5, 31), 4, kSourceInt16, "Invalid predictor: order 0, shift 31"},
+      {"no previous predictor", with(4, 255), 4, kSourceInt16, "The first segment has no previous predictor"},
       {"quantum 0", with(2, 0), 4, kSourceInt16, "Invalid quantum 0"},
       {"quantum on floats", with(2, 3), 4, kSourceFloat32, "Invalid quantum 3"},
       {"quantum on int64", with(2, 3), 4, kSourceInt64, "Invalid quantum 3"},
-      {"raw bits past the width", with(3, 17), 4, kSourceInt16, "Invalid count of raw bits 17"},
-      {"coder", with(4, 2), 4, kSourceInt16, "Unknown coder for the residuals"},
-      {"low bits missing", with(3, 1), 4, kSourceInt16, "0 bytes of low bits, but 1 are needed"},
-      {"truncated", {0}, 4, kSourceInt16, "Prediction section truncated"},
-      {"a huge count behind a tiny part", zeros, 1u << 30, kSourceInt16, "Residuals too short for"},
+      {"raw bits past the width", with(6, 17), 4, kSourceInt16, "Invalid count of raw bits 17"},
+      {"raw bits with a quantum", [&] { auto s = with(2, 3); s[6] = 1; return s; }(), 4, kSourceInt16,
+       "Invalid count of raw bits 1"},
+      {"coder", with(3, 2), 4, kSourceInt16, "Unknown coder for the residuals"},
+      {"low bits missing", with(6, 1), 4, kSourceInt16, "0 bytes of low bits, but 1 are needed"},
+      {"truncated", {0x80}, 4, kSourceInt16, "Prediction section truncated"},
+      {"a huge count behind a tiny section", zeros, 1u << 30, kSourceInt16, "too short for 262144 segments"},
+      {"a huge count behind a tiny part", [&] {
+         auto s = zeros;  // one segment of 2^30 samples
+         s.erase(s.begin(), s.begin() + 2);
+         s.insert(s.begin(), {0x80, 0x80, 0x80, 0x80, 0x04});
+         return s;
+       }(),
+       1u << 30, kSourceInt16, "Residuals too short for"},
   };
   for (const auto& c : cases) {
     const ByteBuffer s = stream_with(c.section, c.n, c.source);
