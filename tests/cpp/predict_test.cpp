@@ -97,8 +97,12 @@ TEST(Predicted, IntegerBoundsAreInCountsAndSmallerBoundsCostMore) {
     for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(double(y[i]) - double(x[i])));
     EXPECT_LE(worst, bound);
     EXPECT_EQ(worst, r->max_error);
-    if (bound < 1) EXPECT_EQ(y, x);
-    if (previous && bound >= 1) EXPECT_LT(r->stream.size(), previous) << bound;
+    if (bound < 1) {
+      EXPECT_EQ(y, x);
+    }
+    if (previous && bound >= 1) {
+      EXPECT_LT(r->stream.size(), previous) << bound;
+    }
     previous = r->stream.size();
   }
   // An RMS bound in counts holds too.
