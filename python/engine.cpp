@@ -815,12 +815,16 @@ PyObject* stream_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const auto info = stream_info(bytes);
   if (!info) return raise_codec_error(info.error());
   PyObject* rate = info->sample_rate > 0 ? PyFloat_FromDouble(info->sample_rate) : (Py_INCREF(Py_None), Py_None);
-  return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n}", "version", 2, "dtype",
-                       dtype_name(info->source), "framed",
-                       info->framed ? Py_True : Py_False, "channels", static_cast<Py_ssize_t>(info->channels),
-                       "samples", static_cast<Py_ssize_t>(info->samples), "frame_size",
-                       static_cast<Py_ssize_t>(info->frame_size), "frames", static_cast<Py_ssize_t>(info->frames),
-                       "sample_rate", rate, "stream_bytes", static_cast<Py_ssize_t>(info->size));
+  // Exact (quantum 1), within a bound in counts (2b + 1), or neither (0): a wavelet stream.
+  const std::uint64_t quantum = largest_quantum(bytes);
+  PyObject* bound = quantum > 1 ? PyLong_FromUnsignedLongLong((quantum - 1) / 2) : (Py_INCREF(Py_None), Py_None);
+  return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n,s:s,s:O,s:N}", "version", 2, "dtype",
+                       dtype_name(info->source), "framed", info->framed ? Py_True : Py_False, "channels",
+                       static_cast<Py_ssize_t>(info->channels), "samples", static_cast<Py_ssize_t>(info->samples),
+                       "frame_size", static_cast<Py_ssize_t>(info->frame_size), "frames",
+                       static_cast<Py_ssize_t>(info->frames), "sample_rate", rate, "stream_bytes",
+                       static_cast<Py_ssize_t>(info->size), "method", quantum ? "predict" : "wavelet", "lossless",
+                       quantum == 1 ? Py_True : Py_False, "bound_counts", bound);
 }
 
 // decode_window(stream, out, start, stop, channels, threads): samples

@@ -116,6 +116,20 @@ Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOp
       result.stream = std::move(*stream);
       result.max_error = worst;
       result.rms_error = rms;
+      if (quantum > 1 && o.mode == BoundMode::Small) {
+        // Quantising in the loop feeds its noise back into the predictions:
+        // on a signal the predictors follow closely the exact stream can be
+        // the smaller one, and it meets any bound.
+        ++result.trials;
+        auto exact = encode_predicted(samples, PredictOptions{1, o.mode, o.coder}, &made);
+        if (!exact) return std::unexpected(std::move(exact.error()));
+        bool same = true;
+        for (std::size_t i = 0; i < samples.size(); ++i) same = same && made[i] == view_of(samples[i]);
+        if (same && exact->size() < result.stream.size()) {
+          result.stream = std::move(*exact);
+          result.max_error = result.rms_error = 0;
+        }
+      }
       return result;
     }
     if (quantum == 1 || !kept)

@@ -10,6 +10,7 @@
 #include "src/common/format.hpp"
 #include "src/common/samples.hpp"
 #include "src/v2/codec.hpp"
+#include "src/v2/predict.hpp"
 #include "src/v2/stream_header.hpp"
 #include "src/common/parallel.hpp"
 #include "src/common/samples.hpp"
@@ -389,10 +390,36 @@ unsigned section_coders(std::span<const std::uint8_t> stream) {
       const auto block = parse_stream2(stream.subspan(static_cast<std::size_t>(f->offsets[i]),
                                                       static_cast<std::size_t>(f->offsets[i + 1] - f->offsets[i])));
       if (!block) return 0;
+      if (block->header.predicted) {
+        // The residuals' coder, from the prediction section.
+        const auto facts = predicted_facts(block->base.bytes);
+        if (!facts || facts->coder >= 32) return 0;
+        coders |= 1u << facts->coder;
+        continue;
+      }
       coders |= 1u << block->base.coder;
       if (block->corrections.coder != kSectionAbsent) coders |= 1u << block->corrections.coder;
     }
     return coders;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+std::uint64_t largest_quantum(std::span<const std::uint8_t> stream) {
+  try {
+    const auto f = parse_frames(stream);
+    if (!f) return 0;
+    std::uint64_t largest = 0;
+    for (std::size_t i = 0; i + 1 < f->offsets.size(); ++i) {
+      const auto block = parse_stream2(stream.subspan(static_cast<std::size_t>(f->offsets[i]),
+                                                      static_cast<std::size_t>(f->offsets[i + 1] - f->offsets[i])));
+      if (!block || !block->header.predicted) return 0;
+      const auto facts = predicted_facts(block->base.bytes);
+      if (!facts || facts->quantum == 0) return 0;
+      largest = std::max(largest, facts->quantum);
+    }
+    return largest;
   } catch (const std::bad_alloc&) {
     return 0;
   }

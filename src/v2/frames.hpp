@@ -82,6 +82,11 @@ Result<StreamInfo> stream_info(std::span<const std::uint8_t> stream);
 // 0 when the stream (or a block's sections) cannot be parsed.
 unsigned section_coders(std::span<const std::uint8_t> stream);
 
+// The largest quantum of a stream whose every block is predicted (1: the
+// stream is exact; 2b + 1: within b counts); 0 when some block is a
+// wavelet block or cannot be parsed.
+std::uint64_t largest_quantum(std::span<const std::uint8_t> stream);
+
 // A framed stream's facts and where each block lies (block k * channels + c,
 // then the index), read from its parts without its blocks: the header
 // (kFramedHeaderSize bytes), and the bytes from the index to the end, whose

@@ -539,6 +539,15 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
 
 }  // namespace
 
+std::optional<PredictedFacts> predicted_facts(std::span<const std::uint8_t> section) {
+  std::uint64_t at = 0;
+  const auto segment = read_varint(section, at);
+  if (!segment) return std::nullopt;
+  const auto quantum = read_varint(section, at);
+  if (!quantum || at >= section.size()) return std::nullopt;
+  return PredictedFacts{*segment, *quantum, section[static_cast<std::size_t>(at)]};
+}
+
 template <typename T>
 Result<ByteBuffer> encode_predicted(std::span<const T> samples, const PredictOptions& options,
                                     std::vector<std::int64_t>* made) {

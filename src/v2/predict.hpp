@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,15 @@ struct PredictOptions {
 template <typename T>
 Result<ByteBuffer> encode_predicted(std::span<const T> samples, const PredictOptions& options,
                                     std::vector<std::int64_t>* made = nullptr);
+
+// What a prediction section's leading fields say: its segment length,
+// quantum and the high parts' coder; nothing when they cannot be read.
+struct PredictedFacts {
+  std::uint64_t segment = 0;
+  std::uint64_t quantum = 0;
+  std::uint8_t coder = 0;
+};
+std::optional<PredictedFacts> predicted_facts(std::span<const std::uint8_t> section);
 
 // Decodes a parsed, checksummed predicted stream into `out` (its sample
 // count): samples of the source's type, or converted to float32/float64.
