@@ -551,26 +551,33 @@ TEST(Version2Reader, GoldenStreamsDecodeToTheirPinnedSamples) {
     const std::size_t count = info->channels * info->samples;
     std::vector<std::uint8_t> bytes;
     for (const unsigned threads : {1u, 2u}) {
-      if (info->source == kSourceFloat32) {
-        std::vector<float> y(count);
-        ASSERT_TRUE(decompress_window(stream, 0, info->samples, {}, std::span<float>(y), threads)) << name;
-        bytes.resize(4 * y.size());
-        for (std::size_t i = 0; i < y.size(); ++i) store_le32(&bytes[4 * i], std::bit_cast<std::uint32_t>(y[i]));
-      } else {
-        std::vector<double> y(count);
-        ASSERT_TRUE(decompress_window(stream, 0, info->samples, {}, std::span<double>(y), threads)) << name;
-        bytes.resize(8 * y.size());
+      // Decoded to the recorded type; its little-endian bytes are hashed.
+      auto decode_as = [&]<typename T>(T*) {
+        std::vector<T> y(count);
+        ASSERT_TRUE(decompress_window(stream, 0, info->samples, {}, std::span<T>(y), threads)) << name;
+        bytes.assign(sizeof(T) * y.size(), 0);
         for (std::size_t i = 0; i < y.size(); ++i) {
-          const auto v = std::bit_cast<std::uint64_t>(y[i]);
-          store_le32(&bytes[8 * i], static_cast<std::uint32_t>(v));
-          store_le32(&bytes[8 * i + 4], static_cast<std::uint32_t>(v >> 32));
+          std::uint64_t v = 0;
+          std::memcpy(&v, &y[i], sizeof(T));
+          for (std::size_t b = 0; b < sizeof(T); ++b) bytes[sizeof(T) * i + b] = static_cast<std::uint8_t>(v >> (8 * b));
         }
+      };
+      switch (info->source) {
+        case kSourceFloat32: decode_as(static_cast<float*>(nullptr)); break;
+        case kSourceFloat64: decode_as(static_cast<double*>(nullptr)); break;
+        case kSourceInt8: decode_as(static_cast<std::int8_t*>(nullptr)); break;
+        case kSourceUint8: decode_as(static_cast<std::uint8_t*>(nullptr)); break;
+        case kSourceInt16: decode_as(static_cast<std::int16_t*>(nullptr)); break;
+        case kSourceUint16: decode_as(static_cast<std::uint16_t*>(nullptr)); break;
+        case kSourceInt32: decode_as(static_cast<std::int32_t*>(nullptr)); break;
+        case kSourceUint32: decode_as(static_cast<std::uint32_t*>(nullptr)); break;
+        default: decode_as(static_cast<std::int64_t*>(nullptr)); break;
       }
       EXPECT_EQ(test::sha256_hex(bytes), digest) << name << ", " << threads << " threads";
     }
     ++streams;
   }
-  EXPECT_EQ(streams, 11);
+  EXPECT_EQ(streams, 18);
 }
 
 }  // namespace

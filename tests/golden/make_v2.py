@@ -34,6 +34,13 @@ def inputs() -> dict[str, np.ndarray]:
         "f32_two_channels": np.stack([gappy[:3000], (walk[1000:4000] * 7).astype(np.float32)]),
         # Long enough for bands of the table coder.
         "f32_long": (np.cumsum(rng.standard_normal(20000)) + 5 * np.sin(np.arange(20000) / 50)).astype(np.float32),
+        # Integer counts, with a spike that escapes, and the ends of the type.
+        "i16_counts": np.concatenate([np.round(3000 * np.sin(np.arange(9000) / 40) + rng.normal(0, 30, 9000)),
+                                      [32767, -32768, 0]]).astype(np.int16),
+        "u8_bytes": (np.arange(3000) * 7 % 256).astype(np.uint8),
+        "i64_walk": np.cumsum(rng.integers(-1000, 1000, 5000)).astype(np.int64) + (1 << 40),
+        "i32_two_channels": np.stack([np.cumsum(rng.integers(-9, 10, 6000)),
+                                      np.cumsum(rng.integers(-99, 100, 6000))]).astype(np.int32),
     }
 
 
@@ -51,6 +58,15 @@ STREAMS = {
     "f32_long_max_small_table_sym4": ("f32_long", {"tolerance": 0.02, "mode": "small", "method": "sym4",
                                                    "coder": "table"}),
     "f32_long_max_small_cdf97": ("f32_long", {"tolerance": 0.002, "mode": "small", "method": "cdf97"}),
+    # Predicted streams: exact, and integers within a bound in counts.
+    "i16_counts_exact_small": ("i16_counts", {"tolerance": 0, "mode": "small"}),
+    "i16_counts_within_3_fast": ("i16_counts", {"tolerance": 3, "mode": "fast"}),
+    "u8_bytes_exact_fast": ("u8_bytes", {"tolerance": 0, "mode": "fast"}),
+    "i64_walk_exact_small": ("i64_walk", {"tolerance": 0, "mode": "small"}),
+    "f32_gaps_exact_small": ("f32_gaps", {"tolerance": 0, "mode": "small"}),
+    "f64_offset_exact_fast": ("f64_offset", {"tolerance": 0, "mode": "fast"}),
+    "i32_framed_two_channels_exact": ("i32_two_channels", {"channels": 2, "tolerance": 0, "mode": "small",
+                                                           "frame_size": 2048, "sample_rate": 100.0}),
 }
 
 # Streams of earlier encoders: name: what wrote them.
