@@ -136,6 +136,37 @@ int main(int argc, char** argv) {
     input.insert(input.end(), r->stream.begin(), r->stream.end());
     write(root / "version2_fuzz", "table_" + std::to_string(k++), input);
   }
+  // Predicted streams: integers exact and within counts, floats exact
+  // (prefix 16: read to the recorded type), and integer round trips
+  // (prefix 17, then the type in the high bits of byte 1 and the bound).
+  {
+    const auto x = signal(5000, 31);
+    std::vector<std::int16_t> counts(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) counts[i] = static_cast<std::int16_t>(std::lround(x[i] * 3000));
+    counts[77] = 32767;  // a spike that escapes
+    for (const double bound : {0.0, 2.0}) {
+      WithinOptions o;
+      o.tolerance = bound;
+      auto r = compress_within(std::span<const std::int16_t>(counts), o);
+      if (!r) continue;
+      std::vector<std::uint8_t> input = {16};
+      input.insert(input.end(), r->stream.begin(), r->stream.end());
+      write(root / "version2_fuzz", "predicted_" + std::to_string(k++), input);
+    }
+    WithinOptions exact;
+    exact.tolerance = 0;
+    exact.mode = BoundMode::Fast;
+    auto r = compress_within(std::span<const float>(x), exact);
+    if (r) {
+      std::vector<std::uint8_t> input = {16};
+      input.insert(input.end(), r->stream.begin(), r->stream.end());
+      write(root / "version2_fuzz", "predicted_" + std::to_string(k++), input);
+    }
+    std::vector<std::uint8_t> trip = {17, 2 << 4, 3};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(counts.data());
+    trip.insert(trip.end(), p, p + 2 * std::min<std::size_t>(counts.size(), 2000));
+    write(root / "version2_fuzz", "integer_round_trip_" + std::to_string(k++), trip);
+  }
   // The C API's readers: the streams above of both versions, behind a byte
   // choosing float32/float64 output and a full or short buffer.
   for (const char* from : {"version2_fuzz", "decompress_fuzz"}) {
@@ -144,7 +175,7 @@ int main(int argc, char** argv) {
       std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (bytes.empty()) continue;
       const bool prefixed = std::string(from) == "version2_fuzz";
-      if (prefixed && bytes[0] == 1) continue;  // a round-trip input, not a stream
+      if (prefixed && (bytes[0] & 1)) continue;  // a round-trip input, not a stream
       if (prefixed) bytes.erase(bytes.begin());
       for (const std::uint8_t how : {0, 1, 2}) {
         std::vector<std::uint8_t> input = {how};

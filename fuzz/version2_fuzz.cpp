@@ -1,10 +1,12 @@
 // Version 2 in both directions. Byte 0 even: the rest is a stream, single
-// frame or framed, for the reader (a single frame's checksum made to match
-// when bit 3 is set), which must decode it whole and in a window or refuse
-// it, never crash, with memory bounded by the samples it declares. Byte 0 odd: fuzzer-chosen
-// samples and bound for the bounded encoder, whose stream must decode with
-// every finite sample within the bound and every other one to its own bits,
-// or be refused for a bound finer than the samples resolve.
+// frame or framed, wavelet or predicted, for the reader (a single frame's
+// checksum made to match when bit 3 is set), which must decode it whole and
+// in a window, to floats or to its own integer type, or refuse it, never
+// crash, with memory bounded by the samples it declares. Byte 0 odd:
+// fuzzer-chosen samples (floats or integers) and bound for the bounded
+// encoder, whose stream must decode with every finite sample within the bound
+// and every other one to its own bits; a bound of 0, or finer than the
+// samples resolve, must give every bit back.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -14,8 +16,8 @@
 #include <span>
 #include <vector>
 
-#include "src/v2/codec.hpp"
 #include "src/common/format.hpp"
+#include "src/v2/codec.hpp"
 #include "src/v2/frames.hpp"
 #include "src/v2/stream_header.hpp"
 #include "src/v2/encode.hpp"
@@ -62,16 +64,17 @@ void round_trip(std::span<const std::uint8_t> bytes, const WithinOptions& base, 
   WithinOptions o = base;
   (rms ? o.rms_tolerance : o.tolerance) = bound;
   const auto r = compress_within(std::span<const T>(x), o);
-  const bool too_fine = bound < finest_bound(sizeof(T) == 8, largest);
+  const bool exact = bound < finest_bound(sizeof(T) == 8, largest) || bound == 0;
   if (!r) {
-    if (r.error().kind() != TolvarineError::Kind::UnsupportedConfiguration) __builtin_trap();
-    if (!too_fine && std::isfinite(range)) __builtin_trap();
+    // Only a range that overflows binary64 may be refused.
+    if (r.error().kind() != TolvarineError::Kind::UnsupportedConfiguration || exact || std::isfinite(range))
+      __builtin_trap();
     return;
   }
-  if (too_fine) __builtin_trap();
   const double unit = range > 0 && std::isfinite(range) ? range : 1.0;  // squares in units of the range
   std::vector<T> y(x.size());
   if (!decompress2_into(r->stream, std::span<T>(y), o.threads)) __builtin_trap();
+  if (exact && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) != 0) __builtin_trap();
   double worst = 0, sum = 0;
   std::size_t finite = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -86,6 +89,23 @@ void round_trip(std::span<const std::uint8_t> bytes, const WithinOptions& base, 
   }
   if (!rms && worst > bound) __builtin_trap();
   if (rms && finite && unit * std::sqrt(sum / double(finite)) > bound * (1 + 1e-12)) __builtin_trap();
+}
+
+// Integer samples within a bound in counts: exact below 1.
+template <typename T>
+void integer_round_trip(std::span<const std::uint8_t> bytes, const WithinOptions& base, double bound) {
+  std::vector<T> x(bytes.size() / sizeof(T));
+  if (x.empty()) return;
+  std::memcpy(x.data(), bytes.data(), x.size() * sizeof(T));
+  WithinOptions o = base;
+  o.tolerance = bound;
+  const auto r = compress_within(std::span<const T>(x), o);
+  if (!r) __builtin_trap();
+  std::vector<T> y(x.size());
+  if (!decompress2_into(r->stream, std::span<T>(y), o.threads)) __builtin_trap();
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (std::abs(static_cast<double>(y[i]) - static_cast<double>(x[i])) > bound) __builtin_trap();
+  if (bound < 1 && y != x) __builtin_trap();
 }
 
 }  // namespace
@@ -104,7 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto info = stream_info(copy);
     if (!info || info->channels * info->samples > (1u << 22)) return 0;
     const unsigned threads = data[0] & 4 ? 2 : 1;
-    if (data[0] & 2) {
+    if (data[0] & 16) {
+      // The recorded type itself.
+      switch (info->source) {
+        case kSourceInt8: read<std::int8_t>(copy, *info, threads, data[1]); break;
+        case kSourceUint8: read<std::uint8_t>(copy, *info, threads, data[1]); break;
+        case kSourceInt16: read<std::int16_t>(copy, *info, threads, data[1]); break;
+        case kSourceUint16: read<std::uint16_t>(copy, *info, threads, data[1]); break;
+        case kSourceInt32: read<std::int32_t>(copy, *info, threads, data[1]); break;
+        case kSourceUint32: read<std::uint32_t>(copy, *info, threads, data[1]); break;
+        case kSourceInt64: read<std::int64_t>(copy, *info, threads, data[1]); break;
+        case kSourceFloat64: read<double>(copy, *info, threads, data[1]); break;
+        default: read<float>(copy, *info, threads, data[1]); break;
+      }
+    } else if (data[0] & 2) {
       read<double>(copy, *info, threads, data[1]);
     } else {
       read<float>(copy, *info, threads, data[1]);
@@ -115,7 +148,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.method = static_cast<CompressionMethod>((data[1] >> 2) % 4);
   o.mode = data[1] & 1 ? BoundMode::Fast : BoundMode::Small;
   o.threads = data[0] & 8 ? 2 : 1;
-  const double relative = std::pow(10.0, -double(data[2] % 8));
+  if (data[0] & 16) {
+    // Integers, a bound of 0 to 7 counts (or a fraction of one).
+    const double bound = (data[2] & 7) * (data[2] & 8 ? 0.5 : 1.0);
+    switch ((data[1] >> 4) % 7) {
+      case 0: integer_round_trip<std::int8_t>(rest, o, bound); break;
+      case 1: integer_round_trip<std::uint8_t>(rest, o, bound); break;
+      case 2: integer_round_trip<std::int16_t>(rest, o, bound); break;
+      case 3: integer_round_trip<std::uint16_t>(rest, o, bound); break;
+      case 4: integer_round_trip<std::int32_t>(rest, o, bound); break;
+      case 5: integer_round_trip<std::uint32_t>(rest, o, bound); break;
+      default: integer_round_trip<std::int64_t>(rest, o, bound); break;
+    }
+    return 0;
+  }
+  // Relative bounds from 1 down to 10^-8, and 0 (exact).
+  const double relative = data[2] % 9 == 8 ? 0.0 : std::pow(10.0, -double(data[2] % 9));
   const bool rms = data[0] & 4;
   if (data[1] & 2) {
     round_trip<double>(rest, o, relative, rms);

@@ -9,17 +9,19 @@ from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray, ensure_ndarray_like, ndarray_copy
 
 from . import _engine
-from ._bound import MODES, SCALES, check_version, encode_within, native
+from ._bound import MODES, SCALES, check_version, encode_within, native, recorded
 from ._checks import check_bound as _check_bound
 from .tolvarine import TolvrCompressionOptions
 
 __all__ = ["Tolvarine"]
 
-_DTYPES = ("<f4", "<f8")
+_FLOATS = ("<f4", "<f8")  # what version-1 streams decode to
+# Version 2 also codes integer chunks, exactly or within a bound in counts.
+_INTEGERS = ("|i1", "|u1", "<i2", "<u2", "<i4", "<u4", "<i8")
 
 
 class Tolvarine(Codec):
-    """Lossy wavelet compression of float chunks.
+    """Compression of float and integer chunks, from coarse bounds down to exact.
 
     Chunks are the unit of parallelism here (Dask's and zarr's threads run
     them side by side, with the interpreter lock released), so each chunk is
@@ -44,13 +46,17 @@ class Tolvarine(Codec):
         meet the bounds on its finite samples, verified by decoding; a chunk
         that cannot meet them raises ValueError. NaN and infinities are
         replaced (see the README) and do not count towards the bounds.
+        ``tolerance=0`` keeps every chunk exactly, bit for bit. Integer
+        chunks (version 2) are held within bounds in counts, exactly below 1
+        and with no bound.
     mode
         How bounds are met: ``"small"`` (default) lets the encoder round, zero
         and correct coefficients freely for a smaller stream; ``"fast"`` only
         picks the scale of the standard quantiser (``cutoff`` applies there),
         at a fraction of the encoding time.
     dtype
-        "<f4" (default) or "<f8". Untyped buffers given to ``encode`` (bytes,
+        "<f4" (default) or "<f8", or with version 2 an integer dtype ("|i1",
+        "|u1", "<i2", "<u2", "<i4", "<u4", "<i8"). Untyped buffers given to ``encode`` (bytes,
         bytearray, byte arrays) are read as samples of this dtype, as
         numcodecs codecs do. Version-2 streams record their dtype and decode
         to it. Version-1 streams do not, and zarr format 2 does not tell a
@@ -84,8 +90,9 @@ class Tolvarine(Codec):
             raise ValueError(f"mode must be 'fast' or 'small', not {mode!r}")
         version = check_version(version, cutoff, coder)
         dtype = np.dtype(dtype).newbyteorder("<").str
-        if dtype not in _DTYPES:
-            raise ValueError(f"dtype must be '<f4' or '<f8', not {dtype!r}")
+        if dtype not in _FLOATS + (_INTEGERS if version == 2 else ()):
+            allowed = "'<f4' or '<f8'" + (", or an integer dtype a stream records" if version == 2 else "")
+            raise ValueError(f"dtype must be {allowed}, not {dtype!r}")
         self.method = method
         self.scale = int(scale)
         self.cutoff = cutoff
@@ -101,11 +108,14 @@ class Tolvarine(Codec):
 
     def encode(self, buf):
         array = ensure_ndarray_like(buf)
-        if array.dtype.itemsize == 1 and array.dtype.kind in "uiSV":
+        one_byte_samples = self.dtype in ("|i1", "|u1") and array.dtype == np.dtype(self.dtype)
+        if array.dtype.itemsize == 1 and array.dtype.kind in "uiSV" and not one_byte_samples:
             # Untyped memory (bytes, bytearray, a byte buffer): samples of `dtype`.
             array = np.frombuffer(ensure_contiguous_ndarray(buf), dtype=self.dtype)
-        if array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
-            raise TypeError(f"Tolvarine encodes float32 or float64 arrays, not {array.dtype}")
+        integer = array.dtype.kind in "iu"
+        if not recorded(array.dtype) or (integer and self.version == 1):
+            kinds = "float32 or float64" if self.version == 1 else "float or integer"
+            raise TypeError(f"Tolvarine encodes {kinds} arrays a stream records, not {array.dtype}")
         if self.version == 1 and array.dtype.itemsize != np.dtype(self.dtype).itemsize:
             # The stream does not record the dtype and decode returns `dtype`:
             # a chunk of the other width would be written and never read back.
@@ -115,8 +125,11 @@ class Tolvarine(Codec):
         if self.version == 2 and array.ndim >= 2 and array.flags.c_contiguous and array.size:
             return self._encode_lanes(array)
         flat = array.reshape(-1, order="A")  # memory order; copies only when it must
-        if self.tolerance is not None or self.rms_tolerance is not None:
-            return encode_within(flat, self.tolerance, self.method, self.cutoff, self.coder, threads=1,
+        bounded = self.tolerance is not None or self.rms_tolerance is not None
+        if bounded or integer:
+            # Integers with no bound are kept exactly.
+            tolerance = self.tolerance if bounded else 0
+            return encode_within(flat, tolerance, self.method, self.cutoff, self.coder, threads=1,
                                  rms_tolerance=self.rms_tolerance, mode=self.mode, version=self.version)
         if self.version == 2:
             return _engine.encode2(native(flat), scale=self.scale, method=self.method)
@@ -134,9 +147,10 @@ class Tolvarine(Codec):
     def _encode_lanes(self, array):
         axis = self._lanes(array.shape)
         lanes = np.moveaxis(array, axis, -1).reshape(-1, array.shape[axis])
-        if self.tolerance is not None or self.rms_tolerance is not None:
-            return encode_within(lanes, self.tolerance, self.method, self.cutoff, self.coder, threads=1,
-                                 rms_tolerance=self.rms_tolerance, mode=self.mode, version=2)
+        bounded = self.tolerance is not None or self.rms_tolerance is not None
+        if bounded or array.dtype.kind in "iu":
+            return encode_within(lanes, self.tolerance if bounded else 0, self.method, self.cutoff, self.coder,
+                                 threads=1, rms_tolerance=self.rms_tolerance, mode=self.mode, version=2)
         return _engine.encode_frames(native(lanes).reshape(-1), channels=lanes.shape[0], scale=self.scale,
                                      method=self.method, threads=1)
 
@@ -151,14 +165,17 @@ class Tolvarine(Codec):
                 return decoded if out is None else ndarray_copy(decoded.reshape(-1), out)
         if out is not None:
             target = np.asarray(out)
-            writable_float = (target.dtype.kind == "f" and target.dtype.isnative
-                              and target.dtype.itemsize in (4, 8) and target.flags.writeable
-                              and (target.flags.c_contiguous or target.flags.f_contiguous))
-            if writable_float:
+            decodes_into = (target.dtype.isnative and target.flags.writeable
+                            and (target.flags.c_contiguous or target.flags.f_contiguous)
+                            and (target.dtype.kind == "f" and target.dtype.itemsize in (4, 8)
+                                 or (target.dtype.kind in "iu" and _engine.is_version2(stream)
+                                     and target.dtype == np.dtype(_engine.stream_info(stream)["dtype"]))))
+            if decodes_into:
                 _engine.decode(stream, target.reshape(-1, order="A"), threads=1)  # a view of out's memory
                 return out
             decoded = _engine.decode(stream, threads=1)
-            if target.dtype.kind == "f" and target.flags.writeable:
+            same_kind = target.dtype.kind == "f" or target.dtype == decoded.dtype
+            if same_kind and target.size == decoded.size and target.flags.writeable:
                 np.copyto(target, decoded.reshape(target.shape))
                 return out
             return ndarray_copy(decoded.astype(self.dtype, copy=False), out)

@@ -15,6 +15,7 @@ from zarr.abc.codec import ArrayBytesCodec
 from zarr.core.common import parse_named_configuration
 
 from . import codec as _codec
+from ._bound import recorded
 from . import _engine
 
 __all__ = ["Tolvarine"]
@@ -22,8 +23,9 @@ __all__ = ["Tolvarine"]
 
 @dataclass(frozen=True)
 class Tolvarine(ArrayBytesCodec):
-    """Lossy wavelet compression of float32/float64 chunks; see
-    ``tolvarine.codec.Tolvarine`` for the parameters and the error bound."""
+    """Compression of float and integer chunks, from coarse bounds down to
+    exact; see ``tolvarine.codec.Tolvarine`` for the parameters and the
+    error bound."""
 
     is_fixed_size = False
 
@@ -62,22 +64,28 @@ class Tolvarine(ArrayBytesCodec):
 
     def evolve_from_array_spec(self, array_spec):
         dtype = array_spec.dtype.to_native_dtype()
-        if dtype.kind != "f" or dtype.itemsize not in (4, 8):
-            raise TypeError(f"Tolvarine encodes float32 or float64 arrays, not {dtype}")
+        if not recorded(dtype) or (dtype.kind in "iu" and self._codec("<f4").version == 1):
+            raise TypeError(f"Tolvarine encodes float or integer arrays a stream records, not {dtype}")
         return self
 
     @cached_property
     def _numcodecs(self):
-        # Made once per codec object, one per dtype: the same settings, already checked.
-        return {dtype: _codec.Tolvarine(self.method, self.scale, self.cutoff, self.coder, self.tolerance,
-                                        rms_tolerance=self.rms_tolerance, mode=self.mode, dtype=dtype,
-                                        axis=self.axis)
-                for dtype in ("<f4", "<f8")}
+        return {}
+
+    def _codec(self, dtype):
+        """The numcodecs codec for chunks of a dtype: made once per codec object
+        and dtype, with the same settings, already checked."""
+        key = np.dtype(dtype).newbyteorder("<").str
+        if key not in self._numcodecs:
+            self._numcodecs[key] = _codec.Tolvarine(self.method, self.scale, self.cutoff, self.coder, self.tolerance,
+                                                    rms_tolerance=self.rms_tolerance, mode=self.mode, dtype=key,
+                                                    axis=self.axis)
+        return self._numcodecs[key]
 
     def _decode_sync(self, chunk_bytes, chunk_spec):
         dtype = chunk_spec.dtype.to_native_dtype()
         out = np.empty(chunk_spec.shape, dtype=dtype.newbyteorder("="))
-        codec = self._numcodecs["<f8" if dtype.itemsize == 8 else "<f4"]
+        codec = self._codec(dtype)
         codec.decode(chunk_bytes.as_array_like(), out=out)  # chunks run in parallel, one thread each
         if out.dtype != dtype:
             out = out.astype(dtype)
@@ -85,7 +93,7 @@ class Tolvarine(ArrayBytesCodec):
 
     def _encode_sync(self, chunk_array, chunk_spec):
         array = chunk_array.as_ndarray_like()
-        stream = self._numcodecs["<f8" if array.dtype.itemsize == 8 else "<f4"].encode(array)
+        stream = self._codec(array.dtype).encode(array)
         return chunk_spec.prototype.buffer.from_bytes(stream)
 
     async def _decode_single(self, chunk_bytes, chunk_spec):

@@ -45,6 +45,7 @@ struct Domain {
 };
 Domain domain_of(std::uint8_t source) {
   const unsigned bits = 8 * static_cast<unsigned>(source_width(source));
+  if (bits == 64) return {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
   if (source_is_unsigned(source)) return {0, static_cast<std::int64_t>((std::uint64_t{1} << bits) - 1)};
   return {-(std::int64_t{1} << (bits - 1)), (std::int64_t{1} << (bits - 1)) - 1};
 }

@@ -80,11 +80,26 @@ def test_decode_into_out_of_any_float_dtype_and_shape(version):
     assert Tolvarine(dtype="<f8").decode(stream).dtype == (np.float64 if version == 1 else np.float32)
 
 
-@pytest.mark.parametrize("bad", [np.arange(10), np.arange(10, dtype=np.int16), np.zeros(4, np.complex64),
-                                 np.array(["a", "b"])])
-def test_other_dtypes_are_refused(bad):
-    with pytest.raises(TypeError, match="float32 or float64"):
-        Tolvarine().encode(bad)
+@pytest.mark.parametrize("codec,bad", [
+    (Tolvarine(), np.arange(10, dtype=np.uint64)), (Tolvarine(), np.zeros(4, np.complex64)),
+    (Tolvarine(), np.array(["a", "b"])), (Tolvarine(), np.zeros(4, np.float16)),
+    # Version-1 streams hold floats only.
+    (Tolvarine(version=1), np.arange(10, dtype=np.int16)), (Tolvarine(version=1), np.arange(10)),
+])
+def test_other_dtypes_are_refused(codec, bad):
+    with pytest.raises(TypeError, match="arrays a stream records"):
+        codec.encode(bad)
+
+
+def test_integer_chunks_are_kept_exactly_with_no_bound():
+    x = np.cumsum(np.random.default_rng(1).integers(-9, 10, 5000)).astype(np.int32)
+    for codec in (Tolvarine(), Tolvarine(dtype="<i4"), Tolvarine(tolerance=0)):
+        y = codec.decode(codec.encode(x))
+        assert y.dtype == np.int32 and np.array_equal(y, x)
+    one_byte = np.arange(300, dtype=np.uint8)
+    assert np.array_equal(Tolvarine(dtype="|u1").decode(Tolvarine(dtype="|u1").encode(one_byte)), one_byte)
+    with pytest.raises(ValueError, match="dtype must be '<f4' or '<f8', not '<i4'"):
+        Tolvarine(dtype="<i4", version=1)
 
 
 @pytest.mark.parametrize("codec", [Tolvarine(version=1), Tolvarine(tolerance=0.01, version=1),
@@ -100,7 +115,7 @@ def test_a_chunk_of_the_other_width_is_refused_before_anything_is_written(codec)
 
 @pytest.mark.parametrize("kwargs,error", [
     ({"method": "haar"}, ValueError), ({"scale": 13}, ValueError), ({"tolerance": -1}, ValueError),
-    ({"tolerance": float("nan")}, ValueError), ({"dtype": "<i4"}, ValueError), ({"scale": "11"}, TypeError),
+    ({"tolerance": float("nan")}, ValueError), ({"dtype": "<u8"}, ValueError), ({"scale": "11"}, TypeError),
     ({"scale": 2**70}, ValueError), ({"scale": -1}, ValueError), ({"tolerance": 10**400}, ValueError),
     ({"rms_tolerance": "x"}, ValueError),
 ])

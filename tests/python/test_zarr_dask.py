@@ -181,3 +181,24 @@ def test_partial_writes_compound_the_error_and_fill_values_stretch_the_range(tmp
         a[:] = y
         errors[str(fill)] = np.abs(a[10000:] - y[10000:]).max()
     assert errors["nan"] < 0.1 < 10 < errors["0.0"]
+
+
+@pytest.mark.parametrize("fmt", [2, 3])
+@pytest.mark.parametrize("dtype,bound", [("int16", None), ("uint8", 0), ("int32", 2), ("int64", None)])
+def test_integer_arrays_are_kept_exactly_or_within_counts(tmp_path, fmt, dtype, bound):
+    rng = np.random.default_rng(9)
+    info = np.iinfo(dtype)
+    x = np.clip(np.cumsum(rng.integers(-5, 6, (3, 20_000)), axis=1) + (int(info.max) + int(info.min)) // 2,
+                info.min, info.max).astype(dtype)
+    settings = {} if bound is None else {"tolerance": bound}
+    codec = {"compressors": Tolvarine(dtype=np.dtype(dtype).newbyteorder("<").str, **settings)} if fmt == 2 else {
+        "serializer": tolvarine.zarr3.Tolvarine(**settings), "compressors": None}
+    z = zarr.create_array(str(tmp_path / "i.zarr"), shape=x.shape, chunks=(3, 8192), dtype=dtype, zarr_format=fmt,
+                          **codec)
+    z[:] = x
+    back = zarr.open_array(str(tmp_path / "i.zarr"))[:]
+    assert back.dtype == x.dtype
+    assert np.abs(back.astype(np.int64) - x).max() <= (bound or 0)
+    # Far smaller than the samples: the increments are small.
+    stored = sum(f.stat().st_size for f in (tmp_path / "i.zarr").rglob("*") if f.is_file() and "zarr" not in f.name)
+    assert stored < x.nbytes / 2
