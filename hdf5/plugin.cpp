@@ -1,10 +1,11 @@
-// The HDF5 filter: chunks of float32 or float64 coded as version-2 streams,
+// The HDF5 filter: chunks of floats or integers coded as version-2 streams,
 // each lane along the chunk's fastest axis a channel with its own range.
 //
 // cd_values, as tolvarine.hdf5.filter_options writes them: [0] 1 (this
 // layout), [1] mode (0 small, 1 fast), [2, 3] the max error and [4, 5] the
 // RMS error as the low and high halves of a binary64 (negative: none); at
-// dataset creation the filter adds [6] the element size, [7] the chunk's
+// dataset creation the filter adds [6] the sample type (4 float32, 8 float64,
+// as the element size; integers as 256 + their source code), [7] the chunk's
 // length along its fastest axis and [8] the chunk's element count. A chunk
 // decodes only from a stream of exactly the chunk's channels and samples;
 // datasets made before [8] was recorded are checked against [7] alone.
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "src/common/format.hpp"
+#include "src/common/samples.hpp"
 #include "src/v2/frames.hpp"
 #include "src/v2/stream_header.hpp"
 
@@ -32,6 +34,7 @@ namespace {
 constexpr H5Z_filter_t kFilterId = 400;  // in the range HDF5 keeps for testing
 constexpr unsigned kLayout = 1;
 constexpr std::size_t kUserValues = 6, kLaneValues = 8, kAllValues = 9;
+constexpr unsigned kIntegerSample = 256;  // cd_values[6] of an integer dataset: this + its source code
 
 // The HDF5 library the plugin was called from, and the functions it needs.
 struct Hdf5 {
@@ -59,14 +62,30 @@ double bound_of(const unsigned* cd, std::size_t at) {
   const Hdf5 h5(__builtin_return_address(0));
   const auto get_class = h5.get<H5T_class_t (*)(hid_t)>("H5Tget_class");
   const auto get_size = h5.get<size_t (*)(hid_t)>("H5Tget_size");
+  const auto get_sign = h5.get<H5T_sign_t (*)(hid_t)>("H5Tget_sign");
   const auto get_chunk = h5.get<int (*)(hid_t, int, hsize_t*)>("H5Pget_chunk");
   const auto get_filter =
       h5.get<herr_t (*)(hid_t, H5Z_filter_t, unsigned*, size_t*, unsigned*, size_t, char*, unsigned*)>(
           "H5Pget_filter_by_id2");
   const auto modify = h5.get<herr_t (*)(hid_t, H5Z_filter_t, unsigned, size_t, const unsigned*)>("H5Pmodify_filter");
-  if (!get_class || !get_size || !get_chunk || !get_filter || !modify) return -1;
+  if (!get_class || !get_size || !get_sign || !get_chunk || !get_filter || !modify) return -1;
   const std::size_t size = get_size(type);
-  if (get_class(type) != H5T_FLOAT || (size != 4 && size != 8)) return -1;  // float32 and float64 only
+  unsigned sample = 0;
+  if (get_class(type) == H5T_FLOAT && (size == 4 || size == 8)) {
+    sample = static_cast<unsigned>(size);
+  } else if (get_class(type) == H5T_INTEGER) {
+    const bool is_signed = get_sign(type) == H5T_SGN_2;
+    using namespace tolvarine;
+    const std::uint8_t source = size == 1 ? (is_signed ? kSourceInt8 : kSourceUint8)
+                                : size == 2 ? (is_signed ? kSourceInt16 : kSourceUint16)
+                                : size == 4 ? (is_signed ? kSourceInt32 : kSourceUint32)
+                                : size == 8 && is_signed ? kSourceInt64
+                                                         : 0;
+    if (source == 0) return -1;  // uint64 and odd widths: no stream records them
+    sample = kIntegerSample + source;
+  } else {
+    return -1;
+  }
   hsize_t dims[H5S_MAX_RANK];
   const int rank = get_chunk(dcpl, H5S_MAX_RANK, dims);
   unsigned flags = 0;
@@ -74,7 +93,7 @@ double bound_of(const unsigned* cd, std::size_t at) {
   unsigned cd[kAllValues] = {};
   if (rank < 1 || get_filter(dcpl, kFilterId, &flags, &count, cd, 0, nullptr, nullptr) < 0) return -1;
   if (count < kUserValues || cd[0] != kLayout) return -1;
-  cd[6] = static_cast<unsigned>(size);
+  cd[6] = sample;
   cd[7] = dims[rank - 1] <= 0xFFFFFFFFu ? static_cast<unsigned>(dims[rank - 1]) : 0;
   hsize_t elements = 1;
   for (int d = 0; d < rank; ++d) elements *= dims[d];
@@ -143,7 +162,7 @@ std::size_t decode(const Hdf5& h5, std::size_t cd_count, const unsigned cd[], st
                    std::size_t* buf_size, void** buf) {
   const std::span<const std::uint8_t> stream(static_cast<const std::uint8_t*>(*buf), nbytes);
   const auto info = tolvarine::stream_info(stream);
-  if (!info || info->source != (sizeof(T) == 4 ? tolvarine::kSourceFloat32 : tolvarine::kSourceFloat64)) return 0;
+  if (!info || info->source != tolvarine::kSourceOf<T>) return 0;
   // HDF5 takes whatever size a filter returns: a stream of another shape
   // would leave part of the chunk as whatever the buffer held.
   if (!fits_chunk(*info, cd_count, cd)) return 0;
@@ -157,12 +176,29 @@ std::size_t decode(const Hdf5& h5, std::size_t cd_count, const unsigned cd[], st
 [[gnu::noinline]] std::size_t filter(unsigned flags, std::size_t cd_count, const unsigned cd[], std::size_t nbytes,
                                      std::size_t* buf_size, void** buf) {
   const Hdf5 h5(__builtin_return_address(0));
-  if (cd_count < kLaneValues || cd[0] != kLayout || (cd[6] != 4 && cd[6] != 8)) return 0;
+  if (cd_count < kLaneValues || cd[0] != kLayout) return 0;
+  using namespace tolvarine;
+  const std::uint8_t source = cd[6] == 4 ? kSourceFloat32 : cd[6] == 8 ? kSourceFloat64
+                              : cd[6] > kIntegerSample && is_integer_source(static_cast<std::uint8_t>(cd[6] - kIntegerSample))
+                                  ? static_cast<std::uint8_t>(cd[6] - kIntegerSample)
+                                  : 0;
+  if (source == 0) return 0;
   try {
-    if (flags & H5Z_FLAG_REVERSE)
-      return cd[6] == 4 ? decode<float>(h5, cd_count, cd, nbytes, buf_size, buf)
-                        : decode<double>(h5, cd_count, cd, nbytes, buf_size, buf);
-    return cd[6] == 4 ? encode<float>(h5, cd, nbytes, buf_size, buf) : encode<double>(h5, cd, nbytes, buf_size, buf);
+    auto run = [&]<typename T>(T*) {
+      return flags & H5Z_FLAG_REVERSE ? decode<T>(h5, cd_count, cd, nbytes, buf_size, buf)
+                                      : encode<T>(h5, cd, nbytes, buf_size, buf);
+    };
+    switch (source) {
+      case kSourceFloat32: return run(static_cast<float*>(nullptr));
+      case kSourceFloat64: return run(static_cast<double*>(nullptr));
+      case kSourceInt8: return run(static_cast<std::int8_t*>(nullptr));
+      case kSourceUint8: return run(static_cast<std::uint8_t*>(nullptr));
+      case kSourceInt16: return run(static_cast<std::int16_t*>(nullptr));
+      case kSourceUint16: return run(static_cast<std::uint16_t*>(nullptr));
+      case kSourceInt32: return run(static_cast<std::int32_t*>(nullptr));
+      case kSourceUint32: return run(static_cast<std::uint32_t*>(nullptr));
+      default: return run(static_cast<std::int64_t*>(nullptr));
+    }
   } catch (...) {
     return 0;  // out of memory: HDF5 reports the filter's failure
   }

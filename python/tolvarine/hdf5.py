@@ -4,7 +4,9 @@ plugin through ``HDF5_PLUGIN_PATH``).
     import h5py, tolvarine.hdf5
     f.create_dataset("x", data=x, chunks=(1, 65536), **tolvarine.hdf5.filter_options(tolerance=0.01))
 
-float32 and float64 datasets of any rank; each chunk is one version-2 stream
+float32, float64 and integer datasets (int8 to int64, uint8 to uint32) of any
+rank, integers held within bounds in counts (``tolerance=0``: exactly); each
+chunk is one version-2 stream
 whose channels are the chunk's lanes along its fastest (last) axis, each with
 its own range. Importing this module makes h5py find the filter (the plugin
 ships with the package, in ``PLUGIN_PATH``). The filter id is in the range

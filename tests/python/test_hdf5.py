@@ -76,10 +76,33 @@ def test_options_are_checked():
     for kwargs in ({}, {"tolerance": -1}, {"tolerance": float("nan")}, {"tolerance": "x"}, {"tolerance": 1, "mode": "x"}):
         with pytest.raises(ValueError):
             th5.filter_options(**kwargs)
-    # Integer and other non-float types are refused when the dataset is made.
+    # Types no stream records are refused when the dataset is made.
     with h5py.File("refused.h5", "w", driver="core", backing_store=False) as f:
-        with pytest.raises((ValueError, OSError)):
-            f.create_dataset("i", data=np.arange(100, dtype=np.int32), chunks=(50,), **th5.filter_options(tolerance=1))
+        for dtype in (np.uint64, np.complex64):
+            with pytest.raises((ValueError, OSError)):
+                f.create_dataset("i", data=np.arange(100).astype(dtype), chunks=(50,), **th5.filter_options(tolerance=1))
+
+
+def test_integer_datasets_exactly_or_within_counts_read_in_a_fresh_process(tmp_path):
+    rng = np.random.default_rng(8)
+    x = np.cumsum(rng.integers(-20, 21, (4, 30_000)), axis=1)
+    path = tmp_path / "int.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("i16", data=x.astype(np.int16), chunks=(2, 10_000), **th5.filter_options(tolerance=0))
+        f.create_dataset("u32", data=(x + 100_000).astype(np.uint32), chunks=(4, 5000),
+                         **th5.filter_options(tolerance=3, mode="fast"))
+        f.create_dataset("i64", data=x.astype(np.int64) << 20, chunks=(1, 30_000), **th5.filter_options(tolerance=0))
+    code = ("import sys, h5py, numpy as np, tolvarine.hdf5\n"
+            "f = h5py.File(sys.argv[1], 'r')\n"
+            "for k in ('i16', 'u32', 'i64'): np.save(sys.argv[2] + k + '.npy', f[k][...])\n")
+    r = run(code, path, str(tmp_path) + "/")
+    assert r.returncode == 0, r.stderr
+    i16, u32, i64 = (np.load(tmp_path / f"{k}.npy") for k in ("i16", "u32", "i64"))
+    assert i16.dtype == np.int16 and np.array_equal(i16, x.astype(np.int16))
+    assert u32.dtype == np.uint32 and np.abs(u32.astype(np.int64) - (x + 100_000)).max() <= 3
+    assert i64.dtype == np.int64 and np.array_equal(i64, x.astype(np.int64) << 20)
+    with h5py.File(path, "r") as f:
+        assert f["i16"].id.get_storage_size() < x.astype(np.int16).nbytes / 2  # increments of 41 levels: ~5.5 bits
 
 
 def test_the_example_runs():
