@@ -1,7 +1,5 @@
 // The sample types a stream can record, and what the codec needs to know of
-// each: its source code in the stream, its width, and the integer view that
-// predicted streams code (an integer's own value; a float's bits, ordered so
-// that larger floats have larger views).
+// each: its source code in the stream, its width, and its bit pattern.
 #pragma once
 
 #include <bit>
@@ -58,42 +56,27 @@ inline bool source_is_unsigned(std::uint8_t source) {
   return source == kSourceUint8 || source == kSourceUint16 || source == kSourceUint32;
 }
 
-// The value in the view's range that is congruent to v modulo 2^W.
-inline std::int64_t reduce_view(std::uint64_t v, std::uint8_t source) {
-  const unsigned bits = 8 * static_cast<unsigned>(source_width(source));
-  if (bits == 64) return static_cast<std::int64_t>(v);
-  const std::uint64_t low = v & ((std::uint64_t{1} << bits) - 1);
-  if (source_is_unsigned(source)) return static_cast<std::int64_t>(low);
-  const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
-  return static_cast<std::int64_t>((low ^ sign) - sign);
-}
-
-// A sample's integer view, and back. A float's bits b read as a signed
-// integer s are kept when s >= 0 and become s XOR (2^(W-1) - 1) otherwise:
-// an involution that orders the views as the floats (-0 just below +0,
-// NaNs at the ends) and keeps every bit pattern.
+// A sample's W-bit pattern (an integer's two's complement, a float's bits),
+// in the low W bits, and back.
 template <typename T>
-inline std::int64_t view_of(T x) {
+inline std::uint64_t pattern_of(T x) {
   if constexpr (std::is_same_v<T, float>) {
-    const auto s = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(x));
-    return s >= 0 ? s : (s ^ 0x7fffffff);
+    return std::bit_cast<std::uint32_t>(x);
   } else if constexpr (std::is_same_v<T, double>) {
-    const auto s = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(x));
-    return s >= 0 ? s : (s ^ std::numeric_limits<std::int64_t>::max());
+    return std::bit_cast<std::uint64_t>(x);
   } else {
-    return static_cast<std::int64_t>(x);
+    return static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(x));
   }
 }
 
 template <typename T>
-inline T from_view(std::int64_t v) {
+inline T from_pattern(std::uint64_t p) {
   if constexpr (std::is_same_v<T, float>) {
-    const auto s = static_cast<std::int32_t>(v);
-    return std::bit_cast<float>(static_cast<std::uint32_t>(s >= 0 ? s : (s ^ 0x7fffffff)));
+    return std::bit_cast<float>(static_cast<std::uint32_t>(p));
   } else if constexpr (std::is_same_v<T, double>) {
-    return std::bit_cast<double>(static_cast<std::uint64_t>(v >= 0 ? v : (v ^ std::numeric_limits<std::int64_t>::max())));
+    return std::bit_cast<double>(p);
   } else {
-    return static_cast<T>(v);
+    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(p));
   }
 }
 

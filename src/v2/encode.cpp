@@ -94,7 +94,7 @@ Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOp
   std::uint64_t quantum = quantum_for<T>(std::min(has_max ? o.tolerance : inf,
                                                   has_rms ? o.rms_tolerance * std::sqrt(3.0) : inf));
   WithinResult result;
-  std::vector<std::int64_t> made;
+  std::vector<T> made;
   for (;;) {
     ++result.trials;
     auto stream = encode_predicted(samples, PredictOptions{quantum, o.mode, o.coder}, &made);
@@ -107,7 +107,7 @@ Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOp
         worst = std::max(worst, e);
         sum += e * e;
       } else {
-        kept = kept && made[i] == view_of(samples[i]);  // every bit, NaN payloads and signed zeros too
+        kept = kept && pattern_of(made[i]) == pattern_of(samples[i]);  // every bit: NaN payloads, signed zeros
       }
     }
     const double rms = samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
@@ -124,7 +124,7 @@ Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOp
         auto exact = encode_predicted(samples, PredictOptions{1, o.mode, o.coder}, &made);
         if (!exact) return std::unexpected(std::move(exact.error()));
         bool same = true;
-        for (std::size_t i = 0; i < samples.size(); ++i) same = same && made[i] == view_of(samples[i]);
+        for (std::size_t i = 0; i < samples.size(); ++i) same = same && pattern_of(made[i]) == pattern_of(samples[i]);
         if (same && exact->size() < result.stream.size()) {
           result.stream = std::move(*exact);
           result.max_error = result.rms_error = 0;

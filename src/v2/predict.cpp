@@ -39,34 +39,69 @@ inline std::int64_t predict(const Predictor& p, const std::int64_t* y, std::size
   return static_cast<std::int64_t>(acc) >> p.shift;
 }
 
-// The view's range for a quantum above 1 (sources of up to 32 bits).
+// The integers a stream's predictor works on, its views: each sample's W-bit
+// pattern shifted right by the bits every pattern has zero at the bottom
+// (z), read as a (W - z)-bit integer: signed or unsigned as an integer
+// source, and for a float source signed with every bit but the sign
+// inverted when negative, so that views are ordered as the floats are.
 struct Domain {
-  std::int64_t lo, hi;
+  unsigned zeros = 0;
+  unsigned bits = 64;  // W - z
+  bool is_unsigned = false;
+  bool is_float = false;
+  std::int64_t lo = 0, hi = 0;  // the range, for a quantum above 1
 };
-Domain domain_of(std::uint8_t source) {
-  const unsigned bits = 8 * static_cast<unsigned>(source_width(source));
-  if (bits == 64) return {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
-  if (source_is_unsigned(source)) return {0, static_cast<std::int64_t>((std::uint64_t{1} << bits) - 1)};
-  return {-(std::int64_t{1} << (bits - 1)), (std::int64_t{1} << (bits - 1)) - 1};
+Domain domain_of(std::uint8_t source, unsigned zeros) {
+  Domain d;
+  d.zeros = zeros;
+  d.bits = 8 * static_cast<unsigned>(source_width(source)) - zeros;
+  d.is_unsigned = source_is_unsigned(source);
+  d.is_float = source == kSourceFloat32 || source == kSourceFloat64;
+  if (d.bits == 64) {
+    d.lo = std::numeric_limits<std::int64_t>::min(), d.hi = std::numeric_limits<std::int64_t>::max();
+  } else if (d.is_unsigned) {
+    d.lo = 0, d.hi = static_cast<std::int64_t>((std::uint64_t{1} << d.bits) - 1);
+  } else {
+    d.lo = -(std::int64_t{1} << (d.bits - 1)), d.hi = (std::int64_t{1} << (d.bits - 1)) - 1;
+  }
+  return d;
+}
+
+// The value of the domain congruent to v modulo 2^bits.
+inline std::int64_t reduce(std::uint64_t v, const Domain& d) {
+  if (d.bits == 64) return static_cast<std::int64_t>(v);
+  const std::uint64_t low = v & ((std::uint64_t{1} << d.bits) - 1);
+  if (d.is_unsigned) return static_cast<std::int64_t>(low);
+  const std::uint64_t sign = std::uint64_t{1} << (d.bits - 1);
+  return static_cast<std::int64_t>((low ^ sign) - sign);
+}
+
+// A pattern's view, and back (the float ordering is its own inverse).
+inline std::int64_t view_of(std::uint64_t pattern, const Domain& d) {
+  const std::int64_t v = reduce(pattern >> d.zeros, d);
+  if (!d.is_float || v >= 0) return v;
+  return v ^ static_cast<std::int64_t>((std::uint64_t{1} << (d.bits - 1)) - 1);
+}
+inline std::uint64_t pattern_from(std::int64_t v, const Domain& d) {
+  if (d.is_float && v < 0) v ^= static_cast<std::int64_t>((std::uint64_t{1} << (d.bits - 1)) - 1);
+  const std::uint64_t mask = d.bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << d.bits) - 1;
+  return (static_cast<std::uint64_t>(v) & mask) << d.zeros;
 }
 
 // A sample from its prediction and residual e (hi * 2^s + lo).
-inline std::int64_t reconstruct(std::int64_t pred, std::int64_t e, std::uint64_t quantum, std::uint8_t source,
-                                const Domain& d) {
-  if (quantum == 1) return reduce_view(static_cast<std::uint64_t>(pred) + static_cast<std::uint64_t>(e), source);
+inline std::int64_t reconstruct(std::int64_t pred, std::int64_t e, std::uint64_t quantum, const Domain& d) {
+  if (quantum == 1) return reduce(static_cast<std::uint64_t>(pred) + static_cast<std::uint64_t>(e), d);
   const std::int64_t base = std::clamp(pred, d.lo, d.hi);
   return std::clamp(base + e * static_cast<std::int64_t>(quantum), d.lo, d.hi);
 }
 
 // The residual for x given its prediction: exact (the smallest value
-// congruent modulo 2^W), or the nearest multiple of the quantum (odd: no ties).
-inline std::int64_t residual(std::int64_t x, std::int64_t pred, std::uint64_t quantum, std::uint8_t source,
-                             const Domain& d) {
+// congruent modulo 2^bits), or the nearest multiple of the quantum (odd: no ties).
+inline std::int64_t residual(std::int64_t x, std::int64_t pred, std::uint64_t quantum, const Domain& d) {
   if (quantum == 1) {
-    const unsigned bits = 8 * static_cast<unsigned>(source_width(source));
     const std::uint64_t diff = static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(pred);
-    if (bits == 64) return static_cast<std::int64_t>(diff);
-    const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
+    if (d.bits == 64) return static_cast<std::int64_t>(diff);
+    const std::uint64_t sign = std::uint64_t{1} << (d.bits - 1);
     return static_cast<std::int64_t>(((diff & ((sign << 1) - 1)) ^ sign) - sign);
   }
   const std::int64_t diff = x - std::clamp(pred, d.lo, d.hi);
@@ -263,7 +298,7 @@ constexpr std::size_t kLongSegment = 4096;
 
 template <typename T>
 Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptions& o, std::size_t segment_length,
-                                  std::vector<std::int64_t>* made) {
+                                  std::vector<T>* made) {
   constexpr std::uint8_t source = kSourceOf<T>;
   const std::size_t n = samples.size();
   if (n == 0) return std::unexpected(TolvarineError::unsupported_configuration("Can't compress empty data"));
@@ -273,10 +308,19 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
   if (o.quantum < 1 || o.quantum > kMaxQuantum || (o.quantum > 1 && (!is_integer_source(source) || sizeof(T) > 4)))
     return std::unexpected(TolvarineError::unsupported_configuration("Invalid quantum for these samples"));
   std::vector<std::int64_t> x(n), y(n), e(n), trial;
-  for (std::size_t i = 0; i < n; ++i) x[i] = view_of(samples[i]);
-  const Domain domain = domain_of(source);
+  // Bits every pattern has zero at the bottom (24-bit audio in 32-bit words,
+  // counts scaled by a power of two, floats widened from a narrower type)
+  // cost nothing: the views leave them out.
+  unsigned zeros = 0;
+  if (o.quantum == 1) {
+    std::uint64_t any = 0;
+    for (const T v : samples) any |= pattern_of(v);
+    zeros = any ? static_cast<unsigned>(std::countr_zero(any)) : 0;
+  }
+  const Domain domain = domain_of(source, zeros);
+  for (std::size_t i = 0; i < n; ++i) x[i] = view_of(pattern_of(samples[i]), domain);
   // With a quantum every residual is coded whole (no raw bits).
-  const unsigned top = o.quantum > 1 ? 0u : std::min(8 * static_cast<unsigned>(sizeof(T)), 63u);
+  const unsigned top = o.quantum > 1 ? 0u : std::min(domain.bits, 63u);
   const bool fast = o.mode == BoundMode::Fast;
   const std::uint8_t coder = o.coder ? o.coder : fast ? kSectionTable : kSectionValues;
   Sizer sizer(coder == kSectionTable);
@@ -288,8 +332,8 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
     trial.resize(b - a);
     for (std::size_t i = a; i < b; ++i) {
       const std::int64_t pred = predict(p, y.data(), i);
-      trial[i - a] = residual(x[i], pred, o.quantum, source, domain);
-      y[i] = o.quantum == 1 ? x[i] : reconstruct(pred, trial[i - a], o.quantum, source, domain);
+      trial[i - a] = residual(x[i], pred, o.quantum, domain);
+      y[i] = o.quantum == 1 ? x[i] : reconstruct(pred, trial[i - a], o.quantum, domain);
     }
   };
 
@@ -362,6 +406,7 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
   ByteBuffer payload;
   put_varint(payload, segment);
   put_varint(payload, o.quantum);
+  payload.push_back(static_cast<std::uint8_t>(zeros));
   payload.push_back(used);
   for (const Segment& g : segments) {
     if (g.same) {
@@ -412,7 +457,8 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
     made->resize(n);
     for (std::size_t k = 0; k < segments.size(); ++k)
       for (std::size_t i = k * segment; i < std::min(n, (k + 1) * segment); ++i)
-        (*made)[i] = reconstruct(predict(segments[k].predictor, made->data(), i), e[i], o.quantum, source, domain);
+        y[i] = reconstruct(predict(segments[k].predictor, y.data(), i), e[i], o.quantum, domain);
+    for (std::size_t i = 0; i < n; ++i) (*made)[i] = from_pattern<T>(pattern_from(y[i], domain));
   }
   return stream;
 }
@@ -430,15 +476,18 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
   };
   const auto segment = read_varint(p, at);
   const auto quantum = segment ? read_varint(p, at) : segment;
-  std::uint8_t coder = 0;
-  if (!segment || !quantum || !byte(coder)) return std::unexpected(failed("Prediction section truncated"));
+  std::uint8_t zeros = 0, coder = 0;
+  if (!segment || !quantum || !byte(zeros) || !byte(coder)) return std::unexpected(failed("Prediction section truncated"));
   if (*segment < 1 || *segment > kMaxSamples)
     return std::unexpected(failed("Invalid segment length " + std::to_string(*segment)));
   const std::size_t width = source_width(h.source);
   if (*quantum < 1 || *quantum > kMaxQuantum || (*quantum > 1 && (!is_integer_source(h.source) || width > 4)))
     return std::unexpected(failed("Invalid quantum " + std::to_string(*quantum) + " for this source"));
+  if (zeros >= 8 * width || (*quantum > 1 && zeros != 0))
+    return std::unexpected(failed("Invalid count of zero bits " + std::to_string(zeros)));
   if (coder != kSectionValues && coder != kSectionTable)
     return std::unexpected(failed("Unknown coder for the residuals"));
+  const Domain d = domain_of(h.source, zeros);
   const std::size_t length_of_segment = static_cast<std::size_t>(*segment);
   const std::size_t count = (n - 1) / length_of_segment + 1;
   // Each segment's header takes two bytes at least: memory follows the bytes.
@@ -470,7 +519,7 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
     }
     std::uint8_t raw = 0;
     if (!byte(raw)) return std::unexpected(failed("Prediction section truncated"));
-    if (raw > std::min<std::size_t>(8 * width, 63) || (*quantum > 1 && raw != 0))
+    if (raw > std::min(d.bits, 63u) || (*quantum > 1 && raw != 0))
       return std::unexpected(failed("Invalid count of raw bits " + std::to_string(raw)));
     g.raw = raw;
     low_bits += static_cast<std::uint64_t>(std::min(n, (k + 1) * length_of_segment) - k * length_of_segment) * raw;
@@ -501,7 +550,6 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
   if (escapes.size() != 8 * escaped)
     return std::unexpected(failed("Prediction section: " + std::to_string(escapes.size()) + " bytes of escaped "
                                   "residuals, but " + std::to_string(8 * escaped) + " are needed"));
-  const Domain d = domain_of(h.source);
   std::size_t next_escape = 0, bit = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const Segment& g = segments[k];
@@ -518,11 +566,12 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
         const std::uint64_t lo = raw ? bits_at(low, bit, raw) : 0;
         e = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::int64_t>(hi[i])) << raw) | lo);
       }
-      y[i] = reconstruct(predict(g.predictor, y.data(), i), e, *quantum, h.source, d);
+      y[i] = reconstruct(predict(g.predictor, y.data(), i), e, *quantum, d);
     }
   }
+
   auto store = [&]<typename T>(T*) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(from_view<T>(y[i]));
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(from_pattern<T>(pattern_from(y[i], d)));
   };
   switch (h.source) {
     case kSourceFloat32: store(static_cast<float*>(nullptr)); break;
@@ -551,11 +600,11 @@ std::optional<PredictedFacts> predicted_facts(std::span<const std::uint8_t> sect
 
 template <typename T>
 Result<ByteBuffer> encode_predicted(std::span<const T> samples, const PredictOptions& options,
-                                    std::vector<std::int64_t>* made) {
+                                    std::vector<T>* made) {
   return guarded(samples.size(), [&]() -> Result<ByteBuffer> {
     auto long_segments = encode_checked(samples, options, kLongSegment, made);
     if (!long_segments || options.mode == BoundMode::Fast || samples.size() <= kShortSegment) return long_segments;
-    std::vector<std::int64_t> short_made;
+    std::vector<T> short_made;
     auto short_segments = encode_checked(samples, options, kShortSegment, made ? &short_made : nullptr);
     if (!short_segments || short_segments->size() >= long_segments->size()) return long_segments;
     if (made) made->swap(short_made);
@@ -570,7 +619,7 @@ Result<void> decode_predicted(const Stream2& stream, std::span<Out> out) {
 
 #define TOLV_PREDICTED(T)                                                                                \
   template Result<ByteBuffer> encode_predicted(std::span<const T>, const PredictOptions&,               \
-                                               std::vector<std::int64_t>*);                             \
+                                               std::vector<T>*);                                        \
   template Result<void> decode_predicted(const Stream2&, std::span<T>);
 TOLV_PREDICTED(float)
 TOLV_PREDICTED(double)

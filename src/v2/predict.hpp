@@ -27,11 +27,11 @@ struct PredictOptions {
 };
 
 // The predicted stream of the samples; `made` (when given) receives the
-// integer views the decoder will make of it, computed by the decoder's own
+// samples the decoder will make of it, computed by the decoder's own
 // reconstruction.
 template <typename T>
 Result<ByteBuffer> encode_predicted(std::span<const T> samples, const PredictOptions& options,
-                                    std::vector<std::int64_t>* made = nullptr);
+                                    std::vector<T>* made = nullptr);
 
 // What a prediction section's leading fields say: its segment length,
 // quantum and the high parts' coder; nothing when they cannot be read.

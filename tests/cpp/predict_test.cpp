@@ -143,6 +143,25 @@ TEST(Predicted, AnyFloatKeepsEveryBit) {
   every_bit_pattern_kept<double, std::uint64_t>();
 }
 
+TEST(Predicted, BitsEveryViewHasZeroCostNothing) {
+  // 24-bit samples in 32-bit words (as audio libraries read them), and
+  // float32 values widened to float64.
+  const auto narrow = integer_signals<std::int16_t>().back();
+  std::vector<std::int32_t> wide(narrow.size());
+  for (std::size_t i = 0; i < narrow.size(); ++i) wide[i] = static_cast<std::int32_t>(narrow[i]) * 256;
+  WithinOptions o;
+  o.tolerance = 0;
+  const auto a = compress_within(std::span<const std::int16_t>(narrow), o).value().stream;
+  const auto b = compress_within(std::span<const std::int32_t>(wide), o).value().stream;
+  EXPECT_LT(b.size(), a.size() + 64);
+  EXPECT_EQ(decode_as<std::int32_t>(b, wide.size()), wide);
+  std::vector<double> widened(narrow.size());
+  for (std::size_t i = 0; i < narrow.size(); ++i) widened[i] = static_cast<float>(narrow[i]) / 7.0f;
+  const auto c = compress_within(std::span<const double>(widened), o).value().stream;
+  EXPECT_LT(c.size(), widened.size() * 4);  // at most the float32 bits, not float64's
+  EXPECT_EQ(decode_as<double>(c, widened.size()), widened);
+}
+
 TEST(Predicted, ASmoothFloatSignalCodesBelowItsSize) {
   std::vector<float> x(50000);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.001f * static_cast<float>(i)) * 100.0f;
@@ -223,9 +242,9 @@ TEST(PredictedReader, RefusesBadPredictionSectionsInTheirOwnWords) {
     seal_stream2(s);
     return s;
   };
-  // Segments of 4096, quantum 1, the value coder; one segment of order 0,
-  // shift 0, no raw bits; a value stream of 4 zero bytes: 4 zeros.
-  const std::vector<std::uint8_t> zeros = {0x80, 0x20, 1, kSectionValues, 0, 0, 0, 4, 0, 0, 0, 0};
+  // Segments of 4096, quantum 1, no zero bits, the value coder; one segment
+  // of order 0, shift 0, no raw bits; a value stream of 4 zero bytes: 4 zeros.
+  const std::vector<std::uint8_t> zeros = {0x80, 0x20, 1, 0, kSectionValues, 0, 0, 0, 4, 0, 0, 0, 0};
   std::vector<std::int16_t> out(4, 7);
   ASSERT_TRUE(decompress2_into(stream_with(zeros, 4), std::span<std::int16_t>(out)));
   EXPECT_EQ(out, std::vector<std::int16_t>(4, 0));
@@ -242,21 +261,28 @@ TEST(PredictedReader, RefusesBadPredictionSectionsInTheirOwnWords) {
     return s;
   };
   const std::vector<Case> cases = {
-      {"segment length", {0, 1, kSectionValues, 0, 0, 0, 4, 0, 0, 0, 0}, 4, kSourceInt16, "Invalid segment length 0"},
-      {"order", with(4, 33), 4, kSourceInt16, "Invalid predictor: order 33"},
-      {"shift", with(5, 31), 4, kSourceInt16, "Invalid predictor: order 0, shift 31"},
-      {"no previous predictor", with(4, 255), 4, kSourceInt16, "The first segment has no previous predictor"},
+      {"segment length", {0, 1, 0, kSectionValues, 0, 0, 0, 4, 0, 0, 0, 0}, 4, kSourceInt16,
+       "Invalid segment length 0"},
+      {"order", with(5, 33), 4, kSourceInt16, "Invalid predictor: order 33"},
+      {"shift", with(6, 31), 4, kSourceInt16, "Invalid predictor: order 0, shift 31"},
+      {"no previous predictor", with(5, 255), 4, kSourceInt16, "The first segment has no previous predictor"},
       {"quantum 0", with(2, 0), 4, kSourceInt16, "Invalid quantum 0"},
       {"quantum on floats", with(2, 3), 4, kSourceFloat32, "Invalid quantum 3"},
       {"quantum on int64", with(2, 3), 4, kSourceInt64, "Invalid quantum 3"},
-      {"raw bits past the width", with(6, 17), 4, kSourceInt16, "Invalid count of raw bits 17"},
-      {"raw bits with a quantum", [&] { auto s = with(2, 3); s[6] = 1; return s; }(), 4, kSourceInt16,
+      {"zero bits past the width", with(3, 16), 4, kSourceInt16, "Invalid count of zero bits 16"},
+      {"zero bits with a quantum", [&] { auto s = with(2, 3); s[3] = 1; return s; }(), 4, kSourceInt16,
+       "Invalid count of zero bits 1"},
+      {"raw bits past the width", with(7, 17), 4, kSourceInt16, "Invalid count of raw bits 17"},
+      {"raw bits past the width less the zero bits", [&] { auto s = with(3, 4); s[7] = 13; return s; }(), 4,
+       kSourceInt16, "Invalid count of raw bits 13"},
+      {"raw bits with a quantum", [&] { auto s = with(2, 3); s[7] = 1; return s; }(), 4, kSourceInt16,
        "Invalid count of raw bits 1"},
-      {"coder", with(3, 2), 4, kSourceInt16, "Unknown coder for the residuals"},
-      {"low bits missing", with(6, 1), 4, kSourceInt16, "0 bytes of low bits, but 1 are needed"},
+      {"coder", with(4, 2), 4, kSourceInt16, "Unknown coder for the residuals"},
+      {"low bits missing", with(7, 1), 4, kSourceInt16, "0 bytes of low bits, but 1 are needed"},
       {"truncated", {0x80}, 4, kSourceInt16, "Prediction section truncated"},
       {"a huge count behind a tiny section", zeros, 1u << 30, kSourceInt16, "too short for 262144 segments"},
-      {"a huge count behind a tiny part", [&] {
+      {"a huge count behind a tiny part",
+       [&] {
          auto s = zeros;  // one segment of 2^30 samples
          s.erase(s.begin(), s.begin() + 2);
          s.insert(s.begin(), {0x80, 0x80, 0x80, 0x80, 0x04});
