@@ -102,6 +102,23 @@ bool valid(const tolv_options& o) {
   return o.version == 2 && o.scale >= 0 && o.scale <= static_cast<int>(tolvarine::kMaxScale2);
 }
 
+// call(T*) for a sample type's code; kArgument's error for an unknown one.
+template <typename Call>
+std::size_t with_type(int type, Call&& call) {
+  switch (type) {
+    case TOLV_FLOAT32: return call(static_cast<float*>(nullptr));
+    case TOLV_FLOAT64: return call(static_cast<double*>(nullptr));
+    case TOLV_INT8: return call(static_cast<std::int8_t*>(nullptr));
+    case TOLV_UINT8: return call(static_cast<std::uint8_t*>(nullptr));
+    case TOLV_INT16: return call(static_cast<std::int16_t*>(nullptr));
+    case TOLV_UINT16: return call(static_cast<std::uint16_t*>(nullptr));
+    case TOLV_INT32: return call(static_cast<std::int32_t*>(nullptr));
+    case TOLV_UINT32: return call(static_cast<std::uint32_t*>(nullptr));
+    case TOLV_INT64: return call(static_cast<std::int64_t*>(nullptr));
+    default: return error(kArgument);
+  }
+}
+
 template <typename T>
 std::size_t compress_any(void* dst, std::size_t cap, const T* src, std::size_t n, const tolv_options* options) {
   tolv_options o;
@@ -113,8 +130,9 @@ std::size_t compress_any(void* dst, std::size_t cap, const T* src, std::size_t n
     const auto method = static_cast<tolvarine::CompressionMethod>(o.method);
     tolvarine::Result<tolvarine::ByteBuffer> stream;
     if (o.version == 1) {
-      if constexpr (!std::is_same_v<T, float>) return error(kArgument);  // version 1 holds float32 only
-      else {
+      if constexpr (!std::is_same_v<T, float>) {
+        return error(kArgument);  // version 1 holds float32 only
+      } else {
         tolvarine::CompressionConfig config;
         config.method = method;
         config.scale = static_cast<std::uint8_t>(o.scale);
@@ -167,8 +185,14 @@ std::size_t decompress_any(T* dst, std::size_t cap, const void* src, std::size_t
     if (tolv_is_error(count)) return count;
     if (count > cap) return error(kDestinationTooSmall);
     const std::span<T> out(dst, count);
-    const auto r = v2 ? tolvarine::decompress_window(s, 0, per_channel, {}, out, threads_of(0))
-                      : tolvarine::decompress_into(s, out, threads_of(0));
+    tolvarine::Result<void> r;
+    if constexpr (std::is_floating_point_v<T>) {
+      r = v2 ? tolvarine::decompress_window(s, 0, per_channel, {}, out, threads_of(0))
+             : tolvarine::decompress_into(s, out, threads_of(0));
+    } else {
+      if (!v2) return error(kArgument);  // version-1 streams hold float32
+      r = tolvarine::decompress_window(s, 0, per_channel, {}, out, threads_of(0));
+    }
     if (!r) return error(r.error());
     return count;
   } catch (const std::bad_alloc&) {
@@ -229,6 +253,29 @@ size_t tolv_decompress(float* dst, size_t cap, const void* src, size_t len) {
 
 size_t tolv_decompress_f64(double* dst, size_t cap, const void* src, size_t len) {
   return decompress_any(dst, cap, src, len);
+}
+
+size_t tolv_compress_typed(void* dst, size_t cap, const void* src, size_t n, int type, const tolv_options* options) {
+  return with_type(type, [&]<typename T>(T*) { return compress_any(dst, cap, static_cast<const T*>(src), n, options); });
+}
+
+size_t tolv_stream_type(const void* src, size_t len) {
+  if (!src) return error(kArgument);
+  try {
+    const std::span<const std::uint8_t> s(static_cast<const std::uint8_t*>(src), len);
+    if (!tolvarine::is_version2(s)) {
+      const auto h = tolvarine::TolvarineHeader::from_bytes(s);
+      return h ? static_cast<std::size_t>(TOLV_FLOAT32) : error(h.error());
+    }
+    const auto info = tolvarine::stream_info(s);
+    return info ? static_cast<std::size_t>(info->source) : error(info.error());
+  } catch (const std::bad_alloc&) {
+    return error(kOutOfMemory);
+  }
+}
+
+size_t tolv_decompress_typed(void* dst, size_t cap, int type, const void* src, size_t len) {
+  return with_type(type, [&]<typename T>(T*) { return decompress_any(static_cast<T*>(dst), cap, src, len); });
 }
 
 int tolv_is_error(size_t code) { return code > static_cast<std::size_t>(0) - kCount; }

@@ -148,3 +148,38 @@ TEST(CApi, BadArgumentsAndHostileStreamsAreErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CApi, IntegerSamplesExactlyOrWithinCounts) {
+  std::vector<std::int16_t> x(20000);
+  std::mt19937 rng(3);
+  std::int32_t walk = 0;
+  for (auto& v : x) v = static_cast<std::int16_t>(walk += static_cast<std::int32_t>(rng() % 21) - 10);
+  std::vector<std::uint8_t> buf(tolv_compress_bound(x.size()));
+  tolv_options o;
+  tolv_options_init(&o);
+  for (const double bound : {-1.0, 0.0, 3.0}) {  // none, exact, within 3 counts
+    o.tolerance = bound;
+    const std::size_t size = tolv_compress_typed(buf.data(), buf.size(), x.data(), x.size(), TOLV_INT16, &o);
+    ASSERT_FALSE(tolv_is_error(size)) << tolv_error_name(size);
+    EXPECT_LT(size, x.size());  // under a byte a sample
+    EXPECT_EQ(tolv_stream_type(buf.data(), size), std::size_t{TOLV_INT16});
+    std::vector<std::int16_t> y(x.size());
+    ASSERT_EQ(tolv_decompress_typed(y.data(), y.size(), TOLV_INT16, buf.data(), size), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_LE(std::abs(y[i] - x[i]), std::max(bound, 0.0)) << i;
+    std::vector<float> f(x.size());
+    ASSERT_EQ(tolv_decompress(f.data(), f.size(), buf.data(), size), x.size());
+    EXPECT_EQ(f[123], static_cast<float>(y[123]));
+    // Another integer type, or an unknown one, is refused.
+    std::vector<std::int32_t> wrong(x.size());
+    EXPECT_TRUE(tolv_is_error(tolv_decompress_typed(wrong.data(), wrong.size(), TOLV_INT32, buf.data(), size)));
+    EXPECT_TRUE(tolv_is_error(tolv_decompress_typed(wrong.data(), wrong.size(), 42, buf.data(), size)));
+  }
+  EXPECT_TRUE(tolv_is_error(tolv_compress_typed(buf.data(), buf.size(), x.data(), x.size(), 0, &o)));
+  o.version = 1;
+  o.tolerance = -1;
+  EXPECT_TRUE(tolv_is_error(tolv_compress_typed(buf.data(), buf.size(), x.data(), x.size(), TOLV_INT16, &o)));
+}
+
+}  // namespace
