@@ -594,8 +594,9 @@ std::optional<PredictedFacts> predicted_facts(std::span<const std::uint8_t> sect
   const auto segment = read_varint(section, at);
   if (!segment) return std::nullopt;
   const auto quantum = read_varint(section, at);
-  if (!quantum || at >= section.size()) return std::nullopt;
-  return PredictedFacts{*segment, *quantum, section[static_cast<std::size_t>(at)]};
+  if (!quantum || at + 1 >= section.size()) return std::nullopt;
+  // The zero-bits byte, then the coder's.
+  return PredictedFacts{*segment, *quantum, section[static_cast<std::size_t>(at + 1)]};
 }
 
 template <typename T>

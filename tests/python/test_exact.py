@@ -102,3 +102,12 @@ def test_a_bound_finer_than_the_type_resolves_is_the_exact_stream_and_others_are
 def test_types_a_stream_cannot_record_are_refused(data, message):
     with pytest.raises(ValueError, match=message):
         tolvarine.compress_within(data, 0)
+
+
+def test_info_reads_past_the_zero_bits_of_a_predicted_stream():
+    # Samples whose low bits are all zero: info must still name the residuals' coder.
+    x = (np.cumsum(np.random.default_rng(6).integers(-50, 51, 20_000)) * 256).astype(np.int32)
+    for mode, coder in (("fast", "table"), ("small", None)):
+        facts = tolvarine.info(tolvarine.compress_within(x, 0, mode=mode))
+        assert facts["lossless"] is True and facts["coder"] in ("values", "table")
+        assert coder is None or facts["coder"] == coder
