@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/common/format.hpp"
+#include "src/common/samples.hpp"
 #include "src/v2/codec.hpp"
 #include "src/v2/frames.hpp"
 #include "src/v2/stream_header.hpp"
@@ -126,17 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned threads = data[0] & 4 ? 2 : 1;
     if (data[0] & 16) {
       // The recorded type itself.
-      switch (info->source) {
-        case kSourceInt8: read<std::int8_t>(copy, *info, threads, data[1]); break;
-        case kSourceUint8: read<std::uint8_t>(copy, *info, threads, data[1]); break;
-        case kSourceInt16: read<std::int16_t>(copy, *info, threads, data[1]); break;
-        case kSourceUint16: read<std::uint16_t>(copy, *info, threads, data[1]); break;
-        case kSourceInt32: read<std::int32_t>(copy, *info, threads, data[1]); break;
-        case kSourceUint32: read<std::uint32_t>(copy, *info, threads, data[1]); break;
-        case kSourceInt64: read<std::int64_t>(copy, *info, threads, data[1]); break;
-        case kSourceFloat64: read<double>(copy, *info, threads, data[1]); break;
-        default: read<float>(copy, *info, threads, data[1]); break;
-      }
+      with_source_type(info->source, [&]<typename T>(T*) { read<T>(copy, *info, threads, data[1]); }, [] {});
     } else if (data[0] & 2) {
       read<double>(copy, *info, threads, data[1]);
     } else {

@@ -74,13 +74,7 @@ double bound_of(const unsigned* cd, std::size_t at) {
   if (get_class(type) == H5T_FLOAT && (size == 4 || size == 8)) {
     sample = static_cast<unsigned>(size);
   } else if (get_class(type) == H5T_INTEGER) {
-    const bool is_signed = get_sign(type) == H5T_SGN_2;
-    using namespace tolvarine;
-    const std::uint8_t source = size == 1 ? (is_signed ? kSourceInt8 : kSourceUint8)
-                                : size == 2 ? (is_signed ? kSourceInt16 : kSourceUint16)
-                                : size == 4 ? (is_signed ? kSourceInt32 : kSourceUint32)
-                                : size == 8 && is_signed ? kSourceInt64
-                                                         : 0;
+    const std::uint8_t source = tolvarine::integer_source(size, get_sign(type) != H5T_SGN_2);
     if (source == 0) return -1;  // uint64 and odd widths: no stream records them
     sample = kIntegerSample + source;
   } else {
@@ -188,17 +182,7 @@ std::size_t decode(const Hdf5& h5, std::size_t cd_count, const unsigned cd[], st
       return flags & H5Z_FLAG_REVERSE ? decode<T>(h5, cd_count, cd, nbytes, buf_size, buf)
                                       : encode<T>(h5, cd, nbytes, buf_size, buf);
     };
-    switch (source) {
-      case kSourceFloat32: return run(static_cast<float*>(nullptr));
-      case kSourceFloat64: return run(static_cast<double*>(nullptr));
-      case kSourceInt8: return run(static_cast<std::int8_t*>(nullptr));
-      case kSourceUint8: return run(static_cast<std::uint8_t*>(nullptr));
-      case kSourceInt16: return run(static_cast<std::int16_t*>(nullptr));
-      case kSourceUint16: return run(static_cast<std::uint16_t*>(nullptr));
-      case kSourceInt32: return run(static_cast<std::int32_t*>(nullptr));
-      case kSourceUint32: return run(static_cast<std::uint32_t*>(nullptr));
-      default: return run(static_cast<std::int64_t*>(nullptr));
-    }
+    return with_source_type(source, run, [] { return std::size_t{0}; });
   } catch (...) {
     return 0;  // out of memory: HDF5 reports the filter's failure
   }

@@ -25,6 +25,7 @@
 #include "src/v2/codec.hpp"
 #include "src/v2/frames.hpp"
 #include "src/common/format.hpp"
+#include "src/common/samples.hpp"
 #include "src/v1/header.hpp"
 #include "src/v2/stream_header.hpp"
 #include "src/v2/encode.hpp"
@@ -96,13 +97,7 @@ SampleType source_of(const Py_buffer& view) {
       if (code == 'f' && size == 4) return kSourceFloat32;
       if (code == 'd' && size == 8) return kSourceFloat64;
       const bool is_unsigned = code == 'B' || code == 'H' || code == 'I' || code == 'L' || code == 'Q';
-      switch (size) {
-        case 1: return is_unsigned ? kSourceUint8 : kSourceInt8;
-        case 2: return is_unsigned ? kSourceUint16 : kSourceInt16;
-        case 4: return is_unsigned ? kSourceUint32 : kSourceInt32;
-        case 8: return is_unsigned ? 0 : kSourceInt64;
-        default: return 0;
-      }
+      return integer_source(size, is_unsigned);
     }
   return 0;
 }
@@ -143,20 +138,11 @@ std::size_t sample_count(const Buffer& samples) {
   return static_cast<std::size_t>(samples.view.len / samples.view.itemsize);
 }
 
-// call(T*) for the sample type of a source code (float for an unknown one).
+// call(T*) for the sample type of a source code (pinned buffers and parsed
+// streams only carry known codes; float for any other).
 template <typename Call>
 auto with_type(SampleType type, Call&& call) {
-  switch (type) {
-    case kSourceFloat64: return call(static_cast<double*>(nullptr));
-    case kSourceInt8: return call(static_cast<std::int8_t*>(nullptr));
-    case kSourceUint8: return call(static_cast<std::uint8_t*>(nullptr));
-    case kSourceInt16: return call(static_cast<std::int16_t*>(nullptr));
-    case kSourceUint16: return call(static_cast<std::uint16_t*>(nullptr));
-    case kSourceInt32: return call(static_cast<std::int32_t*>(nullptr));
-    case kSourceUint32: return call(static_cast<std::uint32_t*>(nullptr));
-    case kSourceInt64: return call(static_cast<std::int64_t*>(nullptr));
-    default: return call(static_cast<float*>(nullptr));
-  }
+  return with_source_type(type, call, [&] { return call(static_cast<float*>(nullptr)); });
 }
 
 // call(std::span<const T>) for the samples' own type.
@@ -380,7 +366,7 @@ const char* method_name(const Header2& h) {
 // The coders a version-2 stream uses: "values", "table", "values+table", or
 // None when its sections cannot be read (a prefix of a stream).
 PyObject* coder_names(std::span<const std::uint8_t> bytes) {
-  const unsigned coders = section_coders(bytes);
+  const unsigned coders = block_facts(bytes).coders;
   const bool values = coders >> kSectionValues & 1, table = coders >> kSectionTable & 1;
   if (!values && !table) Py_RETURN_NONE;
   return PyUnicode_FromString(values && table ? "values+table" : table ? "table" : "values");
@@ -816,7 +802,7 @@ PyObject* stream_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!info) return raise_codec_error(info.error());
   PyObject* rate = info->sample_rate > 0 ? PyFloat_FromDouble(info->sample_rate) : (Py_INCREF(Py_None), Py_None);
   // Exact (quantum 1), within a bound in counts (2b + 1), or neither (0): a wavelet stream.
-  const std::uint64_t quantum = largest_quantum(bytes);
+  const std::uint64_t quantum = block_facts(bytes).largest_quantum;
   PyObject* bound = quantum > 1 ? PyLong_FromUnsignedLongLong((quantum - 1) / 2) : (Py_INCREF(Py_None), Py_None);
   return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n,s:s,s:O,s:N}", "version", 2, "dtype",
                        dtype_name(info->source), "framed", info->framed ? Py_True : Py_False, "channels",

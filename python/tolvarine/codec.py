@@ -125,15 +125,22 @@ class Tolvarine(Codec):
         if self.version == 2 and array.ndim >= 2 and array.flags.c_contiguous and array.size:
             return self._encode_lanes(array)
         flat = array.reshape(-1, order="A")  # memory order; copies only when it must
-        bounded = self.tolerance is not None or self.rms_tolerance is not None
-        if bounded or integer:
-            # Integers with no bound are kept exactly.
-            tolerance = self.tolerance if bounded else 0
-            return encode_within(flat, tolerance, self.method, self.cutoff, self.coder, threads=1,
-                                 rms_tolerance=self.rms_tolerance, mode=self.mode, version=self.version)
+        if self._within(integer):
+            return self._encode_within(flat)
         if self.version == 2:
             return _engine.encode2(native(flat), scale=self.scale, method=self.method)
         return _engine.encode(flat, self.method, self.scale, self.cutoff, self.coder, threads=1)
+
+    def _within(self, integer):
+        """Whether a chunk goes to the bounded encoder: a bound is set, or it holds integers."""
+        return self.tolerance is not None or self.rms_tolerance is not None or integer
+
+    def _encode_within(self, samples):
+        # Integers with no bound are kept exactly.
+        bounded = self.tolerance is not None or self.rms_tolerance is not None
+        return encode_within(samples, self.tolerance if bounded else 0, self.method, self.cutoff,
+                             self.coder, threads=1, rms_tolerance=self.rms_tolerance, mode=self.mode,
+                             version=self.version)
 
     def _lanes(self, shape):
         """(lanes, samples) of a chunk's shape, along the codec's axis."""
@@ -147,10 +154,9 @@ class Tolvarine(Codec):
     def _encode_lanes(self, array):
         axis = self._lanes(array.shape)
         lanes = np.moveaxis(array, axis, -1).reshape(-1, array.shape[axis])
-        bounded = self.tolerance is not None or self.rms_tolerance is not None
-        if bounded or array.dtype.kind in "iu":
-            return encode_within(lanes, self.tolerance if bounded else 0, self.method, self.cutoff, self.coder,
-                                 threads=1, rms_tolerance=self.rms_tolerance, mode=self.mode, version=2)
+        integer = array.dtype.kind in "iu"
+        if self._within(integer):
+            return self._encode_within(lanes)
         return _engine.encode_frames(native(lanes).reshape(-1), channels=lanes.shape[0], scale=self.scale,
                                      method=self.method, threads=1)
 

@@ -14,6 +14,7 @@
 #include "src/v1/compressor.hpp"
 #include "src/v1/decompressor.hpp"
 #include "src/common/format.hpp"
+#include "src/common/samples.hpp"
 #include "src/v2/frames.hpp"
 #include "src/v1/header.hpp"
 #include "src/v2/stream_header.hpp"
@@ -102,21 +103,12 @@ bool valid(const tolv_options& o) {
   return o.version == 2 && o.scale >= 0 && o.scale <= static_cast<int>(tolvarine::kMaxScale2);
 }
 
-// call(T*) for a sample type's code; kArgument's error for an unknown one.
+// call(T*) for a sample type's code (enum tolv_type: the stream's source
+// codes); kArgument's error for an unknown one.
 template <typename Call>
 std::size_t with_type(int type, Call&& call) {
-  switch (type) {
-    case TOLV_FLOAT32: return call(static_cast<float*>(nullptr));
-    case TOLV_FLOAT64: return call(static_cast<double*>(nullptr));
-    case TOLV_INT8: return call(static_cast<std::int8_t*>(nullptr));
-    case TOLV_UINT8: return call(static_cast<std::uint8_t*>(nullptr));
-    case TOLV_INT16: return call(static_cast<std::int16_t*>(nullptr));
-    case TOLV_UINT16: return call(static_cast<std::uint16_t*>(nullptr));
-    case TOLV_INT32: return call(static_cast<std::int32_t*>(nullptr));
-    case TOLV_UINT32: return call(static_cast<std::uint32_t*>(nullptr));
-    case TOLV_INT64: return call(static_cast<std::int64_t*>(nullptr));
-    default: return error(kArgument);
-  }
+  if (type < 0 || type > 255) return error(kArgument);
+  return tolvarine::with_source_type(static_cast<std::uint8_t>(type), call, [] { return error(kArgument); });
 }
 
 template <typename T>

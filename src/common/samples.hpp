@@ -50,8 +50,39 @@ inline std::size_t source_width(std::uint8_t source) {
   }
 }
 
-// The integer view's value range: a W-bit two's-complement range for
-// signed integers and floats, 0 .. 2^W - 1 for unsigned integers.
+// The source code of an integer type of `bytes` bytes; 0 for none a stream
+// records (uint64, other widths).
+inline std::uint8_t integer_source(std::size_t bytes, bool is_unsigned) {
+  switch (bytes) {
+    case 1: return is_unsigned ? kSourceUint8 : kSourceInt8;
+    case 2: return is_unsigned ? kSourceUint16 : kSourceInt16;
+    case 4: return is_unsigned ? kSourceUint32 : kSourceInt32;
+    case 8: return is_unsigned ? 0 : kSourceInt64;
+    default: return 0;
+  }
+}
+
+// call(static_cast<T*>(nullptr)) for the sample type T a source code names,
+// otherwise() for a code no stream records: the one place a run-time type
+// becomes a compile-time one.
+template <typename Call, typename Otherwise>
+auto with_source_type(std::uint8_t source, Call&& call, Otherwise&& otherwise)
+    -> decltype(call(static_cast<float*>(nullptr))) {
+  switch (source) {
+    case kSourceFloat32: return call(static_cast<float*>(nullptr));
+    case kSourceFloat64: return call(static_cast<double*>(nullptr));
+    case kSourceInt8: return call(static_cast<std::int8_t*>(nullptr));
+    case kSourceUint8: return call(static_cast<std::uint8_t*>(nullptr));
+    case kSourceInt16: return call(static_cast<std::int16_t*>(nullptr));
+    case kSourceUint16: return call(static_cast<std::uint16_t*>(nullptr));
+    case kSourceInt32: return call(static_cast<std::int32_t*>(nullptr));
+    case kSourceUint32: return call(static_cast<std::uint32_t*>(nullptr));
+    case kSourceInt64: return call(static_cast<std::int64_t*>(nullptr));
+    default: return otherwise();
+  }
+}
+
+// Whether a source's samples are unsigned integers.
 inline bool source_is_unsigned(std::uint8_t source) {
   return source == kSourceUint8 || source == kSourceUint16 || source == kSourceUint32;
 }

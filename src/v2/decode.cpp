@@ -113,16 +113,13 @@ Result<void> decompress_checked(std::span<const std::uint8_t> stream, std::span<
   if (out.size() != n)
     return std::unexpected(failed("Output holds " + std::to_string(out.size()) + " samples, but the stream has " +
                                   std::to_string(n)));
-  if constexpr (!std::is_floating_point_v<Out>) {
-    if (h.source != kSourceOf<Out>)
-      return std::unexpected(failed("The stream's samples are not of the output's integer type"));
-  }
-  if (h.predicted) return decode_predicted(s, out);
-  if constexpr (!std::is_floating_point_v<Out>) {
+  if constexpr (std::is_floating_point_v<Out>) {
+    if (!h.predicted) return decode_wavelet(s, out, threads, scratch);
+  } else if (h.source != kSourceOf<Out>) {
+    // An integer output takes its own type only (whose streams are all predicted).
     return std::unexpected(failed("The stream's samples are not of the output's integer type"));
-  } else {
-    return decode_wavelet(s, out, threads, scratch);
   }
+  return decode_predicted(s, out);
 }
 
 template <typename Out>

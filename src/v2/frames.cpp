@@ -32,29 +32,19 @@ template <typename T>
 Result<ByteBuffer> encode_block(std::span<const T> x, std::size_t channel, const BlockCoding& coding,
                                 unsigned threads) {
   const double tolerance = pick(coding.tolerance, channel), rms = pick(coding.rms_tolerance, channel);
-  if (tolerance >= 0 || rms >= 0) {
-    WithinOptions o;
-    o.tolerance = tolerance;
-    o.rms_tolerance = rms;
-    o.mode = coding.mode;
-    o.method = coding.method;
-    o.threads = threads;
-    auto r = compress_within(x, o);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(r->stream);
+  const bool bounded = tolerance >= 0 || rms >= 0;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!bounded) return compress2(x, coding.method, coding.scale, threads);
   }
-  if constexpr (std::is_integral_v<T>) {
-    // Integers with no bound are kept exactly.
-    WithinOptions o;
-    o.tolerance = 0;
-    o.mode = coding.mode;
-    o.threads = threads;
-    auto r = compress_within(x, o);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(r->stream);
-  } else {
-    return compress2(x, coding.method, coding.scale, threads);
-  }
+  WithinOptions o;
+  o.tolerance = bounded ? tolerance : 0;  // integers with no bound are kept exactly
+  o.rms_tolerance = bounded ? rms : -1;
+  o.mode = coding.mode;
+  o.method = coding.method;
+  o.threads = threads;
+  auto r = compress_within(x, o);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->stream);
 }
 
 Result<void> check_channels(std::size_t channels, const BlockCoding& coding) {
@@ -381,47 +371,32 @@ Result<StreamInfo> stream_info(std::span<const std::uint8_t> stream) {
   });
 }
 
-unsigned section_coders(std::span<const std::uint8_t> stream) {
+BlockFacts block_facts(std::span<const std::uint8_t> stream) {
   try {
     const auto f = parse_frames(stream);
-    if (!f) return 0;
-    unsigned coders = 0;
+    if (!f) return {};
+    BlockFacts facts;
+    bool all_predicted = true;
     for (std::size_t i = 0; i + 1 < f->offsets.size(); ++i) {
       const auto block = parse_stream2(stream.subspan(static_cast<std::size_t>(f->offsets[i]),
                                                       static_cast<std::size_t>(f->offsets[i + 1] - f->offsets[i])));
-      if (!block) return 0;
+      if (!block) return {};
       if (block->header.predicted) {
-        // The residuals' coder, from the prediction section.
-        const auto facts = predicted_facts(block->base.bytes);
-        if (!facts || facts->coder >= 32) return 0;
-        coders |= 1u << facts->coder;
+        // The residuals' coder and the quantum, from the prediction section.
+        const auto p = predicted_facts(block->base.bytes);
+        if (!p || p->coder >= 32 || p->quantum == 0) return {};
+        facts.coders |= 1u << p->coder;
+        facts.largest_quantum = std::max(facts.largest_quantum, p->quantum);
         continue;
       }
-      coders |= 1u << block->base.coder;
-      if (block->corrections.coder != kSectionAbsent) coders |= 1u << block->corrections.coder;
+      all_predicted = false;
+      facts.coders |= 1u << block->base.coder;
+      if (block->corrections.coder != kSectionAbsent) facts.coders |= 1u << block->corrections.coder;
     }
-    return coders;
+    if (!all_predicted) facts.largest_quantum = 0;
+    return facts;
   } catch (const std::bad_alloc&) {
-    return 0;
-  }
-}
-
-std::uint64_t largest_quantum(std::span<const std::uint8_t> stream) {
-  try {
-    const auto f = parse_frames(stream);
-    if (!f) return 0;
-    std::uint64_t largest = 0;
-    for (std::size_t i = 0; i + 1 < f->offsets.size(); ++i) {
-      const auto block = parse_stream2(stream.subspan(static_cast<std::size_t>(f->offsets[i]),
-                                                      static_cast<std::size_t>(f->offsets[i + 1] - f->offsets[i])));
-      if (!block || !block->header.predicted) return 0;
-      const auto facts = predicted_facts(block->base.bytes);
-      if (!facts || facts->quantum == 0) return 0;
-      largest = std::max(largest, facts->quantum);
-    }
-    return largest;
-  } catch (const std::bad_alloc&) {
-    return 0;
+    return {};
   }
 }
 

@@ -77,15 +77,16 @@ Result<ByteBuffer> framed_trailer(std::size_t samples, std::span<const std::uint
 // Parses and checks the header and index of a version-2 stream (framed or not).
 Result<StreamInfo> stream_info(std::span<const std::uint8_t> stream);
 
-// Which coders the coefficients and corrections of a version-2 stream use,
-// over all its blocks: bit c set for coder c (kSectionValues, kSectionTable);
-// 0 when the stream (or a block's sections) cannot be parsed.
-unsigned section_coders(std::span<const std::uint8_t> stream);
-
-// The largest quantum of a stream whose every block is predicted (1: the
-// stream is exact; 2b + 1: within b counts); 0 when some block is a
-// wavelet block or cannot be parsed.
-std::uint64_t largest_quantum(std::span<const std::uint8_t> stream);
+// What a version-2 stream's blocks say, read in one pass over them: which
+// coders code their values, bit c set for coder c (kSectionValues,
+// kSectionTable); and, when every block is predicted, the largest quantum
+// (1: the stream is exact; 2b + 1: within b counts), else 0. All 0 when the
+// stream (or a block's sections) cannot be parsed.
+struct BlockFacts {
+  unsigned coders = 0;
+  std::uint64_t largest_quantum = 0;
+};
+BlockFacts block_facts(std::span<const std::uint8_t> stream);
 
 // A framed stream's facts and where each block lies (block k * channels + c,
 // then the index), read from its parts without its blocks: the header

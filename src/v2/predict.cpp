@@ -307,7 +307,7 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
         "Can't compress data bigger than " + std::to_string(kMaxSamples) + ", but data was " + std::to_string(n)));
   if (o.quantum < 1 || o.quantum > kMaxQuantum || (o.quantum > 1 && (!is_integer_source(source) || sizeof(T) > 4)))
     return std::unexpected(TolvarineError::unsupported_configuration("Invalid quantum for these samples"));
-  std::vector<std::int64_t> x(n), y(n), e(n), trial;
+  std::vector<std::int64_t> x(n), y(n), e(n), trial, best_y;
   // Bits every pattern has zero at the bottom (24-bit audio in 32-bit words,
   // counts scaled by a power of two, floats widened from a narrower type)
   // cost nothing: the views leave them out.
@@ -342,8 +342,9 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
   for (std::size_t a = 0; a < n; a += segment) {
     const std::size_t b = std::min(n, a + segment);
     std::vector<Predictor> candidates;
-    for (unsigned k = fast ? 1 : 0; k <= std::min<unsigned>(fast ? 3 : 4, static_cast<unsigned>(b - 1)); ++k)
-      candidates.push_back(fixed(k));
+    // Mode fast starts at order 1, but a single sample has only order 0.
+    const unsigned highest = std::min<unsigned>(fast ? 3 : 4, static_cast<unsigned>(b - 1));
+    for (unsigned k = fast ? std::min(1u, highest) : 0; k <= highest; ++k) candidates.push_back(fixed(k));
     // Linear prediction fitted to the segment's samples and to their differences.
     const std::size_t len = b - a;
     const unsigned most = static_cast<unsigned>(std::min<std::size_t>(fast ? 8 : kMaxPredictOrder - 1, len / 2));
@@ -362,6 +363,8 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
     }
     Segment best;
     double best_bytes = std::numeric_limits<double>::infinity();
+    // The best choice's residuals go straight to e; with a quantum its
+    // reconstructed samples are kept too, for the segments after it.
     auto consider = [&](const Predictor& p, bool same) {
       residuals_of(p, a, b);
       const auto [r, bytes] = sizer.best_raw(trial, top);
@@ -371,12 +374,13 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
         best.predictor = p;
         best.same = same;
         best.raw = r;
+        std::copy(trial.begin(), trial.end(), e.begin() + static_cast<std::ptrdiff_t>(a));
+        if (o.quantum > 1) best_y.assign(y.begin() + static_cast<std::ptrdiff_t>(a), y.begin() + static_cast<std::ptrdiff_t>(b));
       }
     };
     if (!segments.empty()) consider(previous, true);
     for (const Predictor& p : candidates) consider(p, false);
-    residuals_of(best.predictor, a, b);  // the choice's samples, for the segments after it
-    std::copy(trial.begin(), trial.end(), e.begin() + static_cast<std::ptrdiff_t>(a));
+    if (o.quantum > 1) std::copy(best_y.begin(), best_y.end(), y.begin() + static_cast<std::ptrdiff_t>(a));
     previous = best.predictor;
     segments.push_back(std::move(best));
   }
@@ -570,20 +574,13 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
     }
   }
 
-  auto store = [&]<typename T>(T*) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(from_pattern<T>(pattern_from(y[i], d)));
-  };
-  switch (h.source) {
-    case kSourceFloat32: store(static_cast<float*>(nullptr)); break;
-    case kSourceFloat64: store(static_cast<double*>(nullptr)); break;
-    case kSourceInt8: store(static_cast<std::int8_t*>(nullptr)); break;
-    case kSourceUint8: store(static_cast<std::uint8_t*>(nullptr)); break;
-    case kSourceInt16: store(static_cast<std::int16_t*>(nullptr)); break;
-    case kSourceUint16: store(static_cast<std::uint16_t*>(nullptr)); break;
-    case kSourceInt32: store(static_cast<std::int32_t*>(nullptr)); break;
-    case kSourceUint32: store(static_cast<std::uint32_t*>(nullptr)); break;
-    default: store(static_cast<std::int64_t*>(nullptr)); break;
-  }
+  // The header's parse has checked the source code.
+  with_source_type(
+      h.source,
+      [&]<typename T>(T*) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(from_pattern<T>(pattern_from(y[i], d)));
+      },
+      [] {});
   return {};
 }
 

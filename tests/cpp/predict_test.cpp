@@ -54,14 +54,20 @@ std::vector<T> decode_as(const ByteBuffer& stream, std::size_t n) {
   return out;
 }
 
+// The exact stream of the samples in a mode.
+template <typename T>
+Result<WithinResult> exact(std::span<const T> x, BoundMode mode) {
+  WithinOptions o;
+  o.tolerance = 0;
+  o.mode = mode;
+  return compress_within(x, o);
+}
+
 template <typename T>
 void integers_round_trip() {
   for (const auto& x : integer_signals<T>())
     for (const BoundMode mode : {BoundMode::Fast, BoundMode::Small}) {
-      WithinOptions o;
-      o.tolerance = 0;
-      o.mode = mode;
-      const auto r = compress_within(std::span<const T>(x), o);
+      const auto r = exact(std::span<const T>(x), mode);
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(r->stream[5], kSourceOf<T>);
       EXPECT_EQ(r->max_error, 0.0);
@@ -127,10 +133,7 @@ void every_bit_pattern_kept() {
                         std::bit_cast<T>(static_cast<Bits>(~Bits{0}))};
   std::copy(std::begin(specials), std::end(specials), x.begin() + 100);
   for (const BoundMode mode : {BoundMode::Fast, BoundMode::Small}) {
-    WithinOptions o;
-    o.tolerance = 0;
-    o.mode = mode;
-    const auto r = compress_within(std::span<const T>(x), o);
+    const auto r = exact(std::span<const T>(x), mode);
     ASSERT_TRUE(r) << r.error().to_string();
     const auto y = decode_as<T>(r->stream, x.size());
     ASSERT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(T)), 0);
@@ -209,10 +212,7 @@ TEST(Predicted, IntegerChannelsInFramesAndWindows) {
 // A small predicted stream to damage, and its prediction section's offset.
 ByteBuffer sample_predicted() {
   const auto x = integer_signals<std::int16_t>().back();
-  WithinOptions o;
-  o.tolerance = 0;
-  o.mode = BoundMode::Fast;
-  return compress_within(std::span<const std::int16_t>(std::span(x).first(3000)), o).value().stream;
+  return exact(std::span<const std::int16_t>(x).first(3000), BoundMode::Fast).value().stream;
 }
 
 TEST(PredictedReader, EveryChangedByteIsCaught) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "src/common/samples.hpp"
 #include "src/v2/codec.hpp"
 #include "src/v2/frames.hpp"
 #include "src/v2/stream_header.hpp"
@@ -562,17 +563,7 @@ TEST(Version2Reader, GoldenStreamsDecodeToTheirPinnedSamples) {
           for (std::size_t b = 0; b < sizeof(T); ++b) bytes[sizeof(T) * i + b] = static_cast<std::uint8_t>(v >> (8 * b));
         }
       };
-      switch (info->source) {
-        case kSourceFloat32: decode_as(static_cast<float*>(nullptr)); break;
-        case kSourceFloat64: decode_as(static_cast<double*>(nullptr)); break;
-        case kSourceInt8: decode_as(static_cast<std::int8_t*>(nullptr)); break;
-        case kSourceUint8: decode_as(static_cast<std::uint8_t*>(nullptr)); break;
-        case kSourceInt16: decode_as(static_cast<std::int16_t*>(nullptr)); break;
-        case kSourceUint16: decode_as(static_cast<std::uint16_t*>(nullptr)); break;
-        case kSourceInt32: decode_as(static_cast<std::int32_t*>(nullptr)); break;
-        case kSourceUint32: decode_as(static_cast<std::uint32_t*>(nullptr)); break;
-        default: decode_as(static_cast<std::int64_t*>(nullptr)); break;
-      }
+      with_source_type(info->source, decode_as, [&] { FAIL() << name << ": unknown source"; });
       EXPECT_EQ(test::sha256_hex(bytes), digest) << name << ", " << threads << " threads";
     }
     ++streams;
