@@ -789,7 +789,7 @@ PyObject* frame_layout_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // stream_info(stream) -> dict: version, dtype, framed, channels, samples,
 // frame_size, frames, sample_rate (None when not recorded), stream_bytes,
-// for a version-2 stream.
+// method, lossless, bound_counts and grid_step, for a version-2 stream.
 PyObject* stream_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 1) {
     PyErr_SetString(PyExc_TypeError, "stream_info() takes 1 argument");
@@ -802,15 +802,17 @@ PyObject* stream_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!info) return raise_codec_error(info.error());
   PyObject* rate = info->sample_rate > 0 ? PyFloat_FromDouble(info->sample_rate) : (Py_INCREF(Py_None), Py_None);
   // Exact (quantum 1), within a bound in counts (2b + 1), or neither (0): a wavelet stream.
-  const std::uint64_t quantum = block_facts(bytes).largest_quantum;
+  const BlockFacts facts = block_facts(bytes);
+  const std::uint64_t quantum = facts.largest_quantum;
   PyObject* bound = quantum > 1 ? PyLong_FromUnsignedLongLong((quantum - 1) / 2) : (Py_INCREF(Py_None), Py_None);
-  return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n,s:s,s:O,s:N}", "version", 2, "dtype",
+  PyObject* grid = facts.grid_step > 0 ? PyFloat_FromDouble(facts.grid_step) : (Py_INCREF(Py_None), Py_None);
+  return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n,s:s,s:O,s:N,s:N}", "version", 2, "dtype",
                        dtype_name(info->source), "framed", info->framed ? Py_True : Py_False, "channels",
                        static_cast<Py_ssize_t>(info->channels), "samples", static_cast<Py_ssize_t>(info->samples),
                        "frame_size", static_cast<Py_ssize_t>(info->frame_size), "frames",
                        static_cast<Py_ssize_t>(info->frames), "sample_rate", rate, "stream_bytes",
                        static_cast<Py_ssize_t>(info->size), "method", quantum ? "predict" : "wavelet", "lossless",
-                       quantum == 1 ? Py_True : Py_False, "bound_counts", bound);
+                       quantum == 1 ? Py_True : Py_False, "bound_counts", bound, "grid_step", grid);
 }
 
 // decode_window(stream, out, start, stop, channels, threads): samples

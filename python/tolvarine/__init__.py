@@ -73,7 +73,9 @@ def info(data) -> dict:
     dtype (of the decoded samples), coder (version 2: "values", "table", or
     "values+table" when frames differ), lossless (True when every sample
     decodes to its own bits), bound_counts (for integers held within a
-    bound in counts, that bound; else None), and sizes (bytes of the stream)."""
+    bound in counts, that bound; else None), grid_step (for floats coded
+    exactly as whole numbers of a step, such as values written with two
+    decimals, that step; else None), and sizes (bytes of the stream)."""
     from . import _engine
 
     if _engine.is_version2(data):
@@ -81,11 +83,12 @@ def info(data) -> dict:
         return {"version": 2, "channels": facts["channels"], "samples": facts["samples"], "frames": facts["frames"],
                 "frame_size": facts["frame_size"], "sample_rate": facts["sample_rate"], "dtype": facts["dtype"],
                 "coder": _engine.header(data)["coder"], "lossless": facts["lossless"],
-                "bound_counts": facts["bound_counts"], "sizes": {"stream": facts["stream_bytes"]}}
+                "bound_counts": facts["bound_counts"], "grid_step": facts["grid_step"],
+                "sizes": {"stream": facts["stream_bytes"]}}
     h = _engine.header(data)
     return {"version": 1, "channels": 1, "samples": h["samples"], "frames": 1, "frame_size": h["samples"],
             "sample_rate": None, "dtype": "float32", "coder": h["coder"], "lossless": False, "bound_counts": None,
-            "sizes": {"stream": h["stream_bytes"], "payload": h["payload_bytes"]}}
+            "grid_step": None, "sizes": {"stream": h["stream_bytes"], "payload": h["payload_bytes"]}}
 
 
 def __getattr__(name):

@@ -107,6 +107,17 @@ Result<ByteBuffer> assemble2(const Prepared2& prepared, float step, std::span<co
                              std::span<const double> samples, unsigned threads = 1,
                              std::uint8_t coder = kSectionValues);
 
+// The exceptions section's bytes for the samples at `positions`
+// (increasing), appended to `section`: runs of one bit pattern share an
+// entry. It may throw std::bad_alloc.
+template <typename T>
+void encode_exceptions(std::span<const std::size_t> positions, std::span<const T> samples, ByteBuffer& section);
+
+// Replaces the samples an exceptions section names with their stored bits
+// (of a float32 or float64 source), converted to Out.
+template <typename Out>
+Result<void> apply_exceptions(std::span<const std::uint8_t> section, std::uint8_t source, std::span<Out> out);
+
 // The decoder's working memory, which a caller decoding many streams in turn
 // keeps from one to the next.
 struct DecodeScratch {

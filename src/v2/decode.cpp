@@ -169,45 +169,43 @@ Result<void> decode_wavelet(const Stream2& s, std::span<Out> out, unsigned threa
     out[i] = h.source == kSourceFloat32 ? static_cast<Out>(as_source<float>(y)) : static_cast<Out>(y);
   }
 
-  // Exceptions: a count of runs, then for each the gap since the previous
-  // run, the run's length less one and the source's bits.
-  if (s.exceptions.coder == kSectionStored) {
-    const std::span<const std::uint8_t> e = s.exceptions.bytes;
-    const std::size_t width = h.source == kSourceFloat32 ? 4 : 8;
-    std::uint64_t cursor = 0;
-    const auto count = read_varint(e, cursor);
-    if (!count) return std::unexpected(failed("Exception section truncated"));
-    if (*count > n || *count > e.size() / (width + 2))
-      return std::unexpected(failed("Exception section too short for " + std::to_string(*count) + " runs"));
-    std::uint64_t next = 0;
-    for (std::uint64_t k = 0; k < *count; ++k) {
-      const auto gap = read_varint(e, cursor);
-      if (!gap) return std::unexpected(failed("Exception section truncated"));
-      const auto extra = read_varint(e, cursor);
-      if (!extra) return std::unexpected(failed("Exception section truncated"));
-      if (*gap >= n - next || *extra >= n - next - *gap)
-        return std::unexpected(failed("Exception position out of range"));
-      const std::size_t at = static_cast<std::size_t>(next + *gap);
-      const std::size_t length = static_cast<std::size_t>(*extra) + 1;
-      if (e.size() - cursor < width) return std::unexpected(failed("Exception section truncated"));
-      const std::uint8_t* bits = e.data() + cursor;
-      cursor += width;
-      Out value;
-      if (width == 4) {
-        value = static_cast<Out>(std::bit_cast<float>(load_le32(bits)));
-      } else {
-        const std::uint64_t v = load_le32(bits) | (static_cast<std::uint64_t>(load_le32(bits + 4)) << 32);
-        value = static_cast<Out>(std::bit_cast<double>(v));
-      }
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + length),
-                value);
-      next = at + length;
-    }
-  }
+  if (s.exceptions.coder == kSectionStored) return apply_exceptions(s.exceptions.bytes, h.source, out);
   return {};
 }
 
 }  // namespace
+
+// Exceptions: a count of runs, then for each the gap since the previous
+// run, the run's length less one and the source's bits.
+template <typename Out>
+Result<void> apply_exceptions(std::span<const std::uint8_t> e, std::uint8_t source, std::span<Out> out) {
+  const std::size_t n = out.size();
+  const std::size_t width = source == kSourceFloat32 ? 4 : 8;
+  std::uint64_t cursor = 0;
+  const auto count = read_varint(e, cursor);
+  if (!count) return std::unexpected(failed("Exception section truncated"));
+  if (*count > n || *count > e.size() / (width + 2))
+    return std::unexpected(failed("Exception section too short for " + std::to_string(*count) + " runs"));
+  std::uint64_t next = 0;
+  for (std::uint64_t k = 0; k < *count; ++k) {
+    const auto gap = read_varint(e, cursor);
+    if (!gap) return std::unexpected(failed("Exception section truncated"));
+    const auto extra = read_varint(e, cursor);
+    if (!extra) return std::unexpected(failed("Exception section truncated"));
+    if (*gap >= n - next || *extra >= n - next - *gap) return std::unexpected(failed("Exception position out of range"));
+    const std::size_t at = static_cast<std::size_t>(next + *gap);
+    const std::size_t length = static_cast<std::size_t>(*extra) + 1;
+    if (e.size() - cursor < width) return std::unexpected(failed("Exception section truncated"));
+    const std::uint8_t* bits = e.data() + cursor;
+    cursor += width;
+    const Out value = width == 4 ? static_cast<Out>(std::bit_cast<float>(load_le32(bits)))
+                                 : static_cast<Out>(std::bit_cast<double>(load_le64(bits)));
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + length),
+              value);
+    next = at + length;
+  }
+  return {};
+}
 
 template <typename Out>
 Result<void> decompress2_into(std::span<const std::uint8_t> stream, std::span<Out> out, unsigned threads,
@@ -230,5 +228,7 @@ TOLV_DECODE(std::int32_t)
 TOLV_DECODE(std::uint32_t)
 TOLV_DECODE(std::int64_t)
 #undef TOLV_DECODE
+template Result<void> apply_exceptions(std::span<const std::uint8_t>, std::uint8_t, std::span<float>);
+template Result<void> apply_exceptions(std::span<const std::uint8_t>, std::uint8_t, std::span<double>);
 
 }  // namespace tolvarine

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/v2/codec.hpp"
+#include "src/v2/grid.hpp"
 #include "src/v2/predict.hpp"
 #include "src/v2/search.hpp"
 #include "src/v2/table_coder.hpp"
@@ -86,7 +87,7 @@ std::uint64_t quantum_for(double tolerance) {
 // of up to 32 bits quantised in the loop. The final check measures the
 // decoder's samples, made by its own reconstruction, against the caller's.
 template <typename T>
-Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOptions& o) {
+Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOptions& o, const Grid& grid = {}) {
   const bool has_max = o.tolerance >= 0, has_rms = o.rms_tolerance >= 0;
   const double inf = std::numeric_limits<double>::infinity();
   // An RMS bound r: the uniform error of a quantum q has an RMS near
@@ -97,7 +98,7 @@ Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOp
   std::vector<T> made;
   for (;;) {
     ++result.trials;
-    auto stream = encode_predicted(samples, PredictOptions{quantum, o.mode, o.coder}, &made);
+    auto stream = encode_predicted(samples, PredictOptions{quantum, o.mode, o.coder, grid}, &made);
     if (!stream) return std::unexpected(std::move(stream.error()));
     double worst = 0, sum = 0;
     bool kept = true;
@@ -121,7 +122,7 @@ Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOp
         // on a signal the predictors follow closely the exact stream can be
         // the smaller one, and it meets any bound.
         ++result.trials;
-        auto exact = encode_predicted(samples, PredictOptions{1, o.mode, o.coder}, &made);
+        auto exact = encode_predicted(samples, PredictOptions{1, o.mode, o.coder, grid}, &made);
         if (!exact) return std::unexpected(std::move(exact.error()));
         bool same = true;
         for (std::size_t i = 0; i < samples.size(); ++i) same = same && pattern_of(made[i]) == pattern_of(samples[i]);
@@ -142,6 +143,28 @@ Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOp
 template <typename T>
 Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOptions& o, double finest);
 
+// A grid nearly every sample lies on is coded as its indices without
+// trying the samples' bits too; and within this many half steps of it, mode
+// small also tries the exact stream.
+constexpr double kWholeGrid = 0.99;
+constexpr double kNearGrid = 8;
+
+// The exact stream of float samples: on their grid when they have one (mode
+// small also tries their bits where some samples lie off it, and keeps the
+// smaller stream), else of their bits.
+template <typename T>
+Result<WithinResult> exact_within(std::span<const T> samples, const WithinOptions& o, const Grid& grid,
+                                  double share) {
+  if (!grid.any() || (o.mode == BoundMode::Fast && share < 0.9)) return predicted_within(samples, o);
+  auto on_grid = predicted_within(samples, o, grid);
+  if (!on_grid || share >= kWholeGrid || o.mode == BoundMode::Fast) return on_grid;
+  auto bits = predicted_within(samples, o);
+  if (!bits) return std::unexpected(std::move(bits.error()));
+  auto& smaller = bits->stream.size() < on_grid->stream.size() ? *bits : *on_grid;
+  smaller.trials = bits->trials + on_grid->trials;
+  return std::move(smaller);
+}
+
 template <typename T>
 Result<WithinResult> within_checked(std::span<const T> samples, const WithinOptions& o) {
   const bool has_max = o.tolerance >= 0, has_rms = o.rms_tolerance >= 0;
@@ -152,13 +175,26 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
   if constexpr (std::is_integral_v<T>) {
     return predicted_within(samples, o);
   } else {
-    // A bound of 0, or one finer than the type resolves at the signal's
-    // largest magnitude, asks for the samples as they are: the exact stream.
+    // A bound of 0, one finer than the type resolves at the signal's largest
+    // magnitude, or on a grid one under half its step, asks for the samples
+    // as they are: the exact stream.
     const double finest = finest_bound(std::is_same_v<T, double>, largest_magnitude(samples));
-    if ((has_max && (o.tolerance < finest || o.tolerance == 0)) ||
-        (has_rms && (o.rms_tolerance < finest || o.rms_tolerance == 0)))
-      return predicted_within(samples, o);
-    return wavelet_within(samples, o, finest);
+    double share = 0;
+    const Grid grid = find_grid(samples, &share);
+    const double half = grid.any() ? grid.step() / 2 : 0.0;
+    auto exact = [&](double b) { return b == 0 || b < finest || b < half; };
+    if ((has_max && exact(o.tolerance)) || (has_rms && exact(o.rms_tolerance)))
+      return exact_within(samples, o, grid, share);
+    auto wavelet = wavelet_within(samples, o, finest);
+    // Within a few steps of a grid the exact stream can be the smaller one.
+    const double bound = std::min(has_max ? o.tolerance : INFINITY, has_rms ? o.rms_tolerance : INFINITY);
+    if (!wavelet || !grid.any() || o.mode != BoundMode::Small || share < kWholeGrid || bound > kNearGrid * half)
+      return wavelet;
+    auto on_grid = predicted_within(samples, o, grid);
+    if (!on_grid) return std::unexpected(std::move(on_grid.error()));
+    if (on_grid->stream.size() >= wavelet->stream.size()) return wavelet;
+    on_grid->trials += wavelet->trials;
+    return on_grid;
   }
 }
 

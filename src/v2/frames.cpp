@@ -376,7 +376,7 @@ BlockFacts block_facts(std::span<const std::uint8_t> stream) {
     const auto f = parse_frames(stream);
     if (!f) return {};
     BlockFacts facts;
-    bool all_predicted = true;
+    bool all_predicted = true, on_one_grid = true;
     for (std::size_t i = 0; i + 1 < f->offsets.size(); ++i) {
       const auto block = parse_stream2(stream.subspan(static_cast<std::size_t>(f->offsets[i]),
                                                       static_cast<std::size_t>(f->offsets[i + 1] - f->offsets[i])));
@@ -387,6 +387,9 @@ BlockFacts block_facts(std::span<const std::uint8_t> stream) {
         if (!p || p->coder >= 32 || p->quantum == 0) return {};
         facts.coders |= 1u << p->coder;
         facts.largest_quantum = std::max(facts.largest_quantum, p->quantum);
+        const Grid grid = block->header.grid();
+        if (i == 0) facts.grid_step = grid.any() ? grid.step() : 0.0;
+        if (!grid.any() || grid.step() != facts.grid_step) on_one_grid = false;
         continue;
       }
       all_predicted = false;
@@ -394,6 +397,7 @@ BlockFacts block_facts(std::span<const std::uint8_t> stream) {
       if (block->corrections.coder != kSectionAbsent) facts.coders |= 1u << block->corrections.coder;
     }
     if (!all_predicted) facts.largest_quantum = 0;
+    if (!all_predicted || !on_one_grid) facts.grid_step = 0;
     return facts;
   } catch (const std::bad_alloc&) {
     return {};

@@ -81,10 +81,12 @@ Result<StreamInfo> stream_info(std::span<const std::uint8_t> stream);
 // coders code their values, bit c set for coder c (kSectionValues,
 // kSectionTable); and, when every block is predicted, the largest quantum
 // (1: the stream is exact; 2b + 1: within b counts), else 0. All 0 when the
-// stream (or a block's sections) cannot be parsed.
+// stream (or a block's sections) cannot be parsed. grid_step: when every
+// block is predicted on a grid of one step, that step, else 0.
 struct BlockFacts {
   unsigned coders = 0;
   std::uint64_t largest_quantum = 0;
+  double grid_step = 0;
 };
 BlockFacts block_facts(std::span<const std::uint8_t> stream);
 

@@ -15,6 +15,7 @@
 
 #include "src/common/samples.hpp"
 #include "src/common/varint.hpp"
+#include "src/v2/codec.hpp"
 #include "src/v2/table_coder.hpp"
 #include "src/v2/value_coder.hpp"
 
@@ -86,6 +87,15 @@ inline std::uint64_t pattern_from(std::int64_t v, const Domain& d) {
   if (d.is_float && v < 0) v ^= static_cast<std::int64_t>((std::uint64_t{1} << (d.bits - 1)) - 1);
   const std::uint64_t mask = d.bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << d.bits) - 1;
   return (static_cast<std::uint64_t>(v) & mask) << d.zeros;
+}
+
+// The sample a view's pattern stands for: its own bits, or on a grid (a
+// float source) the grid's sample at that index.
+template <typename T>
+inline T sample_of(std::uint64_t pattern, const Grid& grid) {
+  if constexpr (std::is_floating_point_v<T>)
+    if (grid.any()) return grid_sample<T>(static_cast<std::int64_t>(pattern), grid);
+  return from_pattern<T>(pattern);
 }
 
 // A sample from its prediction and residual e (hi * 2^s + lo).
@@ -307,18 +317,34 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
         "Can't compress data bigger than " + std::to_string(kMaxSamples) + ", but data was " + std::to_string(n)));
   if (o.quantum < 1 || o.quantum > kMaxQuantum || (o.quantum > 1 && (!is_integer_source(source) || sizeof(T) > 4)))
     return std::unexpected(TolvarineError::unsupported_configuration("Invalid quantum for these samples"));
+  const Grid grid = o.grid;
+  if (grid.any() && (is_integer_source(source) || !(grid.constant > 0) || !std::isfinite(grid.constant)))
+    return std::unexpected(TolvarineError::unsupported_configuration("Invalid grid for these samples"));
   std::vector<std::int64_t> x(n), y(n), e(n), trial, best_y;
+  // The patterns: the samples' own, or on a grid their indices (as an int64
+  // source's); a sample off the grid is an exception, and takes the index
+  // before it, which predicts the samples after it best.
+  std::vector<std::size_t> off_grid;
+  std::int64_t index = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!grid.any()) {
+      x[i] = static_cast<std::int64_t>(pattern_of(samples[i]));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!grid_index(samples[i], grid, index)) off_grid.push_back(i);
+      x[i] = index;
+    }
+  }
   // Bits every pattern has zero at the bottom (24-bit audio in 32-bit words,
   // counts scaled by a power of two, floats widened from a narrower type)
   // cost nothing: the views leave them out.
   unsigned zeros = 0;
   if (o.quantum == 1) {
     std::uint64_t any = 0;
-    for (const T v : samples) any |= pattern_of(v);
+    for (const std::int64_t v : x) any |= static_cast<std::uint64_t>(v);
     zeros = any ? static_cast<unsigned>(std::countr_zero(any)) : 0;
   }
-  const Domain domain = domain_of(source, zeros);
-  for (std::size_t i = 0; i < n; ++i) x[i] = view_of(pattern_of(samples[i]), domain);
+  const Domain domain = domain_of(grid.any() ? kSourceInt64 : source, zeros);
+  for (std::size_t i = 0; i < n; ++i) x[i] = view_of(static_cast<std::uint64_t>(x[i]), domain);
   // With a quantum every residual is coded whole (no raw bits).
   const unsigned top = o.quantum > 1 ? 0u : std::min(domain.bits, 63u);
   const bool fast = o.mode == BoundMode::Fast;
@@ -448,11 +474,15 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
   h.predicted = true;
   h.levels = 1;
   h.sample_count = n;
-  h.offset = 0, h.range = 0, h.mean = 0, h.step = 1, h.correction_step = 0;
-  ByteBuffer stream(kHeaderSize2);
+  h.offset = 0, h.mean = 0, h.step = 1;
+  h.range = grid.rule == GridRule::Quotient ? grid.constant : 0.0;
+  h.correction_step = grid.rule == GridRule::Product ? grid.constant : 0.0;
+  ByteBuffer stream(kHeaderSize2), stored;
   h.write_to(std::span<std::uint8_t, kHeaderSize2>(stream.data(), kHeaderSize2));
+  if constexpr (std::is_floating_point_v<T>)
+    if (!off_grid.empty()) encode_exceptions(off_grid, samples, stored);
   if (!append_section(stream, kSectionPredict, payload) || !append_section(stream, kSectionAbsent, {}) ||
-      !append_section(stream, kSectionAbsent, {}))
+      !append_section(stream, off_grid.empty() ? kSectionAbsent : kSectionStored, stored))
     return std::unexpected(TolvarineError::out_of_memory(payload.size()));
   seal_stream2(stream);
 
@@ -462,7 +492,8 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
     for (std::size_t k = 0; k < segments.size(); ++k)
       for (std::size_t i = k * segment; i < std::min(n, (k + 1) * segment); ++i)
         y[i] = reconstruct(predict(segments[k].predictor, y.data(), i), e[i], o.quantum, domain);
-    for (std::size_t i = 0; i < n; ++i) (*made)[i] = from_pattern<T>(pattern_from(y[i], domain));
+    for (std::size_t i = 0; i < n; ++i) (*made)[i] = sample_of<T>(pattern_from(y[i], domain), grid);
+    for (const std::size_t i : off_grid) (*made)[i] = samples[i];
   }
   return stream;
 }
@@ -487,11 +518,12 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
   const std::size_t width = source_width(h.source);
   if (*quantum < 1 || *quantum > kMaxQuantum || (*quantum > 1 && (!is_integer_source(h.source) || width > 4)))
     return std::unexpected(failed("Invalid quantum " + std::to_string(*quantum) + " for this source"));
-  if (zeros >= 8 * width || (*quantum > 1 && zeros != 0))
+  if (zeros >= (h.grid().any() ? 64 : 8 * width) || (*quantum > 1 && zeros != 0))
     return std::unexpected(failed("Invalid count of zero bits " + std::to_string(zeros)));
   if (coder != kSectionValues && coder != kSectionTable)
     return std::unexpected(failed("Unknown coder for the residuals"));
-  const Domain d = domain_of(h.source, zeros);
+  const Grid grid = h.grid();
+  const Domain d = domain_of(grid.any() ? kSourceInt64 : h.source, zeros);
   const std::size_t length_of_segment = static_cast<std::size_t>(*segment);
   const std::size_t count = (n - 1) / length_of_segment + 1;
   // Each segment's header takes two bytes at least: memory follows the bytes.
@@ -578,9 +610,11 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
   with_source_type(
       h.source,
       [&]<typename T>(T*) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(from_pattern<T>(pattern_from(y[i], d)));
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(sample_of<T>(pattern_from(y[i], d), grid));
       },
       [] {});
+  if constexpr (std::is_floating_point_v<Out>)
+    if (s.exceptions.coder == kSectionStored) return apply_exceptions(s.exceptions.bytes, h.source, out);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "src/common/bytes.hpp"
 #include "src/common/error.hpp"
 #include "src/v2/encode.hpp"
+#include "src/v2/grid.hpp"
 #include "src/v2/stream_header.hpp"
 
 namespace tolvarine {
@@ -24,6 +25,7 @@ struct PredictOptions {
   std::uint64_t quantum = 1;  // 1: exact; above 1 only for integer sources of up to 32 bits
   BoundMode mode = BoundMode::Small;
   std::uint8_t coder = 0;  // kSectionValues or kSectionTable for the residuals; 0: the mode's
+  Grid grid;               // float sources: code the samples' grid indices (the rest are exceptions)
 };
 
 // The predicted stream of the samples; `made` (when given) receives the

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "src/common/parallel.hpp"
+#include "src/common/samples.hpp"
 #include "src/common/varint.hpp"
 #include "src/v2/reconstruct.hpp"
 #include "src/v2/table_coder.hpp"
@@ -83,34 +84,7 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
   if (!append_section(out, corrects ? coder : kSectionAbsent, section))
     return std::unexpected(TolvarineError::out_of_memory(section.size()));
   section.clear();
-  if (!c.exceptions.empty()) {
-    // Runs of one bit pattern at consecutive positions share an entry: a
-    // gap of NaN costs a few bytes however long it is.
-    auto bits_of = [&](std::size_t i) {
-      if constexpr (std::is_same_v<T, float>) {
-        return std::uint64_t{std::bit_cast<std::uint32_t>(samples[i])};
-      } else {
-        return std::bit_cast<std::uint64_t>(samples[i]);
-      }
-    };
-    std::vector<std::pair<std::size_t, std::size_t>> runs;  // first position, length
-    for (const std::size_t i : c.exceptions) {
-      if (!runs.empty() && runs.back().first + runs.back().second == i && bits_of(runs.back().first) == bits_of(i)) {
-        ++runs.back().second;
-      } else {
-        runs.push_back({i, 1});
-      }
-    }
-    put_varint(section, runs.size());
-    std::size_t next = 0;
-    for (const auto& [first, length] : runs) {
-      put_varint(section, first - next);
-      put_varint(section, length - 1);
-      next = first + length;
-      const std::uint64_t v = bits_of(first);
-      for (std::size_t k = 0; k < sizeof(T); ++k) section.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
-    }
-  }
+  if (!c.exceptions.empty()) encode_exceptions(c.exceptions, samples, section);
   if (!append_section(out, c.exceptions.empty() ? kSectionAbsent : kSectionStored, section))
     return std::unexpected(TolvarineError::out_of_memory(section.size()));
   seal_stream2(out);
@@ -118,6 +92,32 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
 }
 
 }  // namespace
+
+template <typename T>
+void encode_exceptions(std::span<const std::size_t> positions, std::span<const T> samples, ByteBuffer& section) {
+  // Runs of one bit pattern at consecutive positions share an entry: a gap
+  // of NaN costs a few bytes however long it is.
+  auto bits_of = [&](std::size_t i) { return pattern_of(samples[i]); };
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // first position, length
+  for (const std::size_t i : positions) {
+    if (!runs.empty() && runs.back().first + runs.back().second == i && bits_of(runs.back().first) == bits_of(i)) {
+      ++runs.back().second;
+    } else {
+      runs.push_back({i, 1});
+    }
+  }
+  put_varint(section, runs.size());
+  std::size_t next = 0;
+  for (const auto& [first, length] : runs) {
+    put_varint(section, first - next);
+    put_varint(section, length - 1);
+    next = first + length;
+    const std::uint64_t v = bits_of(first);
+    for (std::size_t k = 0; k < sizeof(T); ++k) section.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  }
+}
+template void encode_exceptions(std::span<const std::size_t>, std::span<const float>, ByteBuffer&);
+template void encode_exceptions(std::span<const std::size_t>, std::span<const double>, ByteBuffer&);
 
 Result<ByteBuffer> assemble2(const Prepared2& p, float step, std::span<const std::int32_t> values,
                              double correction_step, const Corrections& c, std::span<const float> samples,

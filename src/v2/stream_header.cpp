@@ -11,10 +11,13 @@
 #include "src/common/varint.hpp"
 
 namespace tolvarine {
-namespace {
 
-
-}  // namespace
+Grid Header2::grid() const {
+  if (!predicted) return {};
+  if (range > 0) return {GridRule::Quotient, range};
+  if (correction_step > 0) return {GridRule::Product, correction_step};
+  return {};
+}
 
 void Header2::write_to(std::span<std::uint8_t, kHeaderSize2> out) const {
   std::uint8_t* p = out.data();
@@ -71,11 +74,19 @@ Result<Header2> parse_header2(std::span<const std::uint8_t> stream) {
   if (!std::isfinite(h.offset) || !(h.range >= 0) || !std::isfinite(h.range) || !std::isfinite(h.mean) ||
       !(h.step > 0) || !std::isfinite(h.step) || !(h.correction_step >= 0) || !std::isfinite(h.correction_step))
     return std::unexpected(failed("Invalid normalisation or step in the header"));
-  // A predicted stream has no wavelet: its other fields are fixed.
-  if (h.predicted && (h.levels != 1 || std::bit_cast<std::uint64_t>(h.offset) != 0 ||
-                      std::bit_cast<std::uint64_t>(h.range) != 0 || std::bit_cast<std::uint32_t>(h.mean) != 0 ||
-                      h.step != 1.0f || std::bit_cast<std::uint64_t>(h.correction_step) != 0))
-    return std::unexpected(failed("A predicted stream's levels, normalisation and steps must be 1, 0, 0, 0, 1, 0"));
+  // A predicted stream has no wavelet: its other fields are fixed, but for
+  // a float source's grid: a divisor in the range field or a step in the
+  // correction step's, not both.
+  if (h.predicted) {
+    const bool divisor = std::bit_cast<std::uint64_t>(h.range) != 0;
+    const bool product = std::bit_cast<std::uint64_t>(h.correction_step) != 0;
+    if (h.levels != 1 || std::bit_cast<std::uint64_t>(h.offset) != 0 || std::bit_cast<std::uint32_t>(h.mean) != 0 ||
+        h.step != 1.0f)
+      return std::unexpected(failed("A predicted stream's levels, offset, mean and step must be 1, 0, 0, 1"));
+    if ((divisor || product) && (is_integer_source(h.source) || (divisor && product) ||
+                                 !(h.range > 0 || h.correction_step > 0)))
+      return std::unexpected(failed("A predicted stream's grid needs a float source and one constant above 0"));
+  }
   return h;
 }
 
@@ -101,14 +112,16 @@ Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream) {
   const auto coded = [](std::uint8_t coder) { return coder == kSectionValues || coder == kSectionTable; };
   if (h.predicted) {
     if (s.base.coder != kSectionPredict) return std::unexpected(failed("Unknown coder for the prediction"));
-    if (s.corrections.coder != kSectionAbsent || s.exceptions.coder != kSectionAbsent)
-      return std::unexpected(failed("A predicted stream has no corrections or exceptions"));
+    if (s.corrections.coder != kSectionAbsent)
+      return std::unexpected(failed("A predicted stream has no corrections"));
+    if (s.exceptions.coder != kSectionAbsent && !h.grid().any())
+      return std::unexpected(failed("A predicted stream has exceptions only on a grid"));
   } else if (!coded(s.base.coder)) {
     return std::unexpected(failed("Unknown coder for the coefficients"));
   }
   if (s.corrections.coder != kSectionAbsent && !coded(s.corrections.coder))
     return std::unexpected(failed("Unknown coder for the corrections"));
-  if ((s.corrections.coder != kSectionAbsent) != (h.correction_step > 0))
+  if (!h.predicted && (s.corrections.coder != kSectionAbsent) != (h.correction_step > 0))
     return std::unexpected(failed("Corrections and their step must come together"));
   if (s.exceptions.coder != kSectionAbsent && s.exceptions.coder != kSectionStored)
     return std::unexpected(failed("Unknown coder for the exceptions"));

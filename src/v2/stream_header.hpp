@@ -10,6 +10,7 @@
 #include "src/common/config.hpp"
 #include "src/common/error.hpp"
 #include "src/common/format.hpp"
+#include "src/v2/grid.hpp"
 
 namespace tolvarine {
 
@@ -24,6 +25,10 @@ struct Header2 {
   float mean = 0;
   float step = 1;              // a stored coefficient value q stands for float(q) * step
   double correction_step = 0;  // a correction value q adds double(q) * correction_step; 0: none
+
+  // A predicted stream's grid: a float source's samples as k / range
+  // (quotient) or k * correction_step (product); none when both are 0.
+  Grid grid() const;
 
   void write_to(std::span<std::uint8_t, kHeaderSize2> out) const;
 };

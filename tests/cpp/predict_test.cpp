@@ -16,6 +16,7 @@
 #include "src/v2/codec.hpp"
 #include "src/v2/encode.hpp"
 #include "src/v2/frames.hpp"
+#include "src/v2/grid.hpp"
 #include "src/v2/stream_header.hpp"
 
 namespace tolvarine {
@@ -306,6 +307,144 @@ TEST(PredictedReader, RefusesBadPredictionSectionsInTheirOwnWords) {
       std::vector<std::int16_t> o(c.n);
       r = decompress2_into(s, std::span<std::int16_t>(o));
     }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << c.name << ": " << r.error().to_string();
+  }
+}
+
+// Signals on grids as recordings make them: counts divided by a gain in
+// binary64 (then rounded to float32), decimals read from text, counts times
+// a step, counts stored as floats, 16-bit audio scaled to +-1; with NaN
+// runs, infinities, -0 and a value off the grid among them.
+template <typename T>
+std::vector<T> on_grid(GridRule rule, double constant, std::int64_t offset) {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> step(-40, 40);
+  std::vector<T> x(30000);
+  std::int64_t v = 3000;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    v += step(rng);
+    const auto k = static_cast<double>(v - offset);
+    x[i] = static_cast<T>(rule == GridRule::Quotient ? k / constant : k * constant);
+  }
+  std::fill(x.begin() + 100, x.begin() + 140, std::numeric_limits<T>::quiet_NaN());
+  x[500] = std::numeric_limits<T>::infinity();
+  x[501] = static_cast<T>(-0.0);
+  x[9000] = static_cast<T>(3.14159);
+  return x;
+}
+
+template <typename T>
+void grid_case(GridRule rule, double constant, std::int64_t offset) {
+  const auto x = on_grid<T>(rule, constant, offset);
+  SCOPED_TRACE(std::string(sizeof(T) == 4 ? "float32 " : "float64 ") +
+               (rule == GridRule::Quotient ? "k / " : "k * ") + std::to_string(constant));
+  for (const BoundMode mode : {BoundMode::Fast, BoundMode::Small}) {
+    const auto r = exact(std::span<const T>(x), mode);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto parsed = parse_stream2(r->stream).value();
+    // The grid found, or one that gives the same samples (float32's k * 0.1 is k / 10).
+    const Grid g = parsed.header.grid();
+    ASSERT_TRUE(g.any());
+    const double expected = Grid{rule, constant}.step();
+    EXPECT_NEAR(g.step(), expected, 1e-12 * expected);
+    EXPECT_EQ(parsed.exceptions.coder, kSectionStored);
+    const auto y = decode_as<T>(r->stream, x.size());
+    ASSERT_EQ(std::memcmp(y.data(), x.data(), x.size() * sizeof(T)), 0);
+    // The indices are an int16-sized random walk: about a byte a sample, not the float's bits.
+    EXPECT_LT(r->stream.size(), x.size() * 3 / 2);
+  }
+}
+
+TEST(Grid, FloatsOnAGridKeepEveryBitAsTheirIndices) {
+  grid_case<float>(GridRule::Quotient, 200, 1024);
+  grid_case<double>(GridRule::Quotient, 200, 1024);
+  grid_case<double>(GridRule::Quotient, 100, 0);
+  grid_case<float>(GridRule::Quotient, 32768, 3000);
+  grid_case<double>(GridRule::Quotient, 1, -70000);
+  grid_case<double>(GridRule::Product, 0.005, 0);
+  grid_case<float>(GridRule::Product, 0.1, 0);
+  // A gain that is no round number: found to the last bit from the samples.
+  grid_case<double>(GridRule::Product, 0.0011920928955078125 * 1.37, 0);
+}
+
+TEST(Grid, SignalsOffAGridHaveNone) {
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> x(20000);
+  for (double& v : x) v = noise(rng);
+  EXPECT_FALSE(find_grid(std::span<const double>(x)).any());
+  // Mostly on a grid, with one sample in five off it, it is still found;
+  // with three in five off, it is not.
+  auto y = on_grid<double>(GridRule::Quotient, 100, 0);
+  auto off = [&](double v) { return v + 1e-3 * noise(rng); };  // off any grid
+  for (std::size_t i = 0; i < y.size(); i += 5) y[i] = off(y[i]);
+  double share = 0;
+  EXPECT_EQ(find_grid(std::span<const double>(y), &share).constant, 100.0);
+  EXPECT_NEAR(share, 0.8, 0.02);
+  const auto one_in_five = y;
+  for (std::size_t i = 1; i < y.size(); i += 5) y[i] = off(y[i]), y[i + 1] = off(y[i + 1]);
+  EXPECT_FALSE(find_grid(std::span<const double>(y)).any());
+  // Off the grid in one sample of five, the stream is still exact.
+  y = one_in_five;
+  WithinOptions o;
+  o.tolerance = 0;
+  const auto r = compress_within(std::span<const double>(y), o).value();
+  const auto back = decode_as<double>(r.stream, y.size());
+  EXPECT_EQ(std::memcmp(back.data(), y.data(), y.size() * sizeof(double)), 0);
+}
+
+TEST(Grid, ABoundUnderHalfTheStepIsTheExactStream) {
+  const auto x = on_grid<double>(GridRule::Quotient, 100, 0);
+  for (const double bound : {0.0, 1e-9, 0.0049})
+    for (const BoundMode mode : {BoundMode::Fast, BoundMode::Small}) {
+      WithinOptions o;
+      o.tolerance = bound;
+      o.mode = mode;
+      const auto r = compress_within(std::span<const double>(x), o).value();
+      EXPECT_EQ(r.stream[7], kMethodPredict) << bound;
+      EXPECT_EQ(r.max_error, 0.0);
+    }
+  WithinOptions coarse;
+  coarse.tolerance = 0.5;
+  EXPECT_NE(compress_within(std::span<const double>(x), coarse).value().stream[7], kMethodPredict);
+}
+
+TEST(GridReader, RefusesGridsWhereNoneCanBe) {
+  // A float32 grid stream of 4 samples, all index 0, built by hand.
+  const std::vector<std::uint8_t> zeros = {0x80, 0x20, 1, 0, kSectionValues, 0, 0, 0, 4, 0, 0, 0, 0};
+  auto build = [&](std::uint8_t source, double range, double correction_step, bool exceptions) {
+    Header2 h;
+    h.source = source;
+    h.predicted = true;
+    h.sample_count = 4;
+    h.range = range, h.correction_step = correction_step;
+    ByteBuffer s(kHeaderSize2);
+    h.write_to(std::span<std::uint8_t, kHeaderSize2>(s.data(), kHeaderSize2));
+    append_section(s, kSectionPredict, zeros);
+    append_section(s, kSectionAbsent, {});
+    // One run: sample 2, its float32 bits 1.5.
+    const std::vector<std::uint8_t> run = {1, 2, 0, 0x00, 0x00, 0xC0, 0x3F};
+    append_section(s, exceptions ? kSectionStored : kSectionAbsent, exceptions ? run : std::vector<std::uint8_t>{});
+    seal_stream2(s);
+    return s;
+  };
+  std::vector<float> out(4);
+  ASSERT_TRUE(decompress2_into(build(kSourceFloat32, 100, 0, true), std::span<float>(out)));
+  EXPECT_EQ(out, (std::vector<float>{0, 0, 1.5f, 0}));
+  struct Case {
+    const char* name;
+    ByteBuffer stream;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"both constants", build(kSourceFloat32, 100, 0.5, false), "one constant above 0"},
+      {"a negative zero constant", build(kSourceFloat32, -0.0, 0, false), "one constant above 0"},
+      {"an integer source", build(kSourceInt16, 100, 0, false), "needs a float source"},
+      {"exceptions without a grid", build(kSourceFloat32, 0, 0, true), "exceptions only on a grid"},
+  };
+  for (const auto& c : cases) {
+    const auto r = decompress2_into(c.stream, std::span<float>(out));
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << c.name << ": " << r.error().to_string();
   }

@@ -414,7 +414,7 @@ TEST(Version2Reader, RefusesBadFieldsAndSectionsInTheirOwnWords) {
       {"integer source", with(5, {5}), "An integer source needs the prediction method"},
       {"flags", with(6, {1}), "Unknown stream flags 1"},
       {"method", with(7, {5}), "Unknown method 5"},
-      {"predicted wavelet fields", with(7, {4}), "A predicted stream's levels, normalisation and steps"},
+      {"predicted wavelet fields", with(7, {4}), "A predicted stream's levels, offset, mean and step"},
       {"no levels", with(8, {0}), "Levels must lie in 1..10"},
       {"no samples", with(16, {0, 0, 0, 0, 0, 0, 0, 0}), "Sample count must lie"},
       {"too many samples", with(16, {0, 0, 0, 0x80, 0, 0, 0, 0}), "Sample count must lie"},
@@ -568,7 +568,7 @@ TEST(Version2Reader, GoldenStreamsDecodeToTheirPinnedSamples) {
     }
     ++streams;
   }
-  EXPECT_EQ(streams, 18);
+  EXPECT_EQ(streams, 20);
 }
 
 }  // namespace

@@ -41,7 +41,18 @@ def inputs() -> dict[str, np.ndarray]:
         "i64_walk": np.cumsum(rng.integers(-1000, 1000, 5000)).astype(np.int64) + (1 << 40),
         "i32_two_channels": np.stack([np.cumsum(rng.integers(-9, 10, 6000)),
                                       np.cumsum(rng.integers(-99, 100, 6000))]).astype(np.int32),
+        # Floats on grids: counts over a gain rounded to float32 (a NaN run and
+        # a sample off the grid among them), and decimals as text gives them.
+        "f32_grid": grid_counts(rng),
+        "f64_decimals": np.array([float(f"{v:.2f}") for v in 300 + np.cumsum(rng.normal(0, 0.3, 5000))]),
     }
+
+
+def grid_counts(rng) -> np.ndarray:
+    x = ((np.cumsum(rng.integers(-20, 21, 7000)) - 1024) / 200).astype(np.float32)
+    x[500:560] = np.nan
+    x[4000] = 0.1234567
+    return x
 
 
 # name: (input, how it is encoded)
@@ -67,6 +78,9 @@ STREAMS = {
     "f64_offset_exact_fast": ("f64_offset", {"tolerance": 0, "mode": "fast"}),
     "i32_framed_two_channels_exact": ("i32_two_channels", {"channels": 2, "tolerance": 0, "mode": "small",
                                                            "frame_size": 2048, "sample_rate": 100.0}),
+    # Grid streams: the samples' indices, the rest as exceptions.
+    "f32_grid_exact_small": ("f32_grid", {"tolerance": 0, "mode": "small"}),
+    "f64_decimals_under_half_step_fast": ("f64_decimals", {"tolerance": 0.004, "mode": "fast"}),
 }
 
 # Streams of earlier encoders: name: what wrote them.

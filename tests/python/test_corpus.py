@@ -15,7 +15,7 @@ import pytest
 
 from tolvarine import _engine, compress_within, decompress
 
-PINNED = "8f27679919843d2bc03fd6ea4504971a398d0bd642cf03511ecddd6b76c81a53"
+PINNED = "4ff021a1ba2296d799792c7e2ceaf3a432aa4f12ba1700c7ec56066884abf6b4"
 
 
 def signals():

@@ -111,3 +111,31 @@ def test_info_reads_past_the_zero_bits_of_a_predicted_stream():
         facts = tolvarine.info(tolvarine.compress_within(x, 0, mode=mode))
         assert facts["lossless"] is True and facts["coder"] in ("values", "table")
         assert coder is None or facts["coder"] == coder
+
+
+def test_floats_on_a_grid_are_coded_as_their_counts():
+    # A series read from text with two decimals (NaN gaps and all), and
+    # float32 counts over a gain: coded as whole numbers of their step, as
+    # small as the counts themselves, exactly, and at any bound under half
+    # the step; numcodecs' path writes the same.
+    import io
+
+    import numcodecs
+
+    rng = np.random.default_rng(9)
+    counts = np.cumsum(rng.integers(-25, 26, 40_000)) + 31_000
+    text = io.StringIO("\n".join("nan" if 2000 <= i < 2100 else f"{v / 100:.2f}" for i, v in enumerate(counts)))
+    decimals = np.loadtxt(text)
+    gained = ((counts - 1024) / 200).astype(np.float32)
+    as_ints = len(tolvarine.compress_within(counts.astype(np.int32), 0))
+    for x, step in ((decimals, 0.01), (gained, 0.005)):
+        for bound in (0, step * 0.49):
+            stream = tolvarine.compress_within(x, bound)
+            assert same_bits(tolvarine.decompress(stream), x)
+            facts = tolvarine.info(stream)
+            assert facts["lossless"] and facts["grid_step"] == pytest.approx(step, rel=1e-12)
+            assert len(stream) < as_ints * 1.05 + 100 and len(stream) < x.nbytes / 4
+    coarse = tolvarine.compress_within(gained, 0.02)
+    assert tolvarine.info(coarse)["grid_step"] is None and not tolvarine.info(coarse)["lossless"]
+    codec = numcodecs.get_codec({"id": "tolvarine", "tolerance": 0, "version": 2})
+    assert same_bits(np.frombuffer(codec.decode(codec.encode(gained)), np.float32), gained)

@@ -232,3 +232,135 @@ def test_a_reader_from_the_format_alone_gives_the_same_bits(dtype, bounds, coder
     assert ours.dtype == expected.dtype and np.array_equal(ours.view(bits), expected.view(bits))
     if "tolerance" in bounds and bounds["tolerance"] < 0.01:
         assert _engine.header(stream)["correction_step"] > 0  # the corrections were read too
+
+
+SOURCES = {1: "<f4", 2: "<f8", 3: "<i1", 4: "<u1", 5: "<i2", 6: "<u2", 7: "<i4", 8: "<u4", 9: "<i8"}
+
+
+def signed64(v):
+    v &= (1 << 64) - 1
+    return v - (1 << 64) if v >> 63 else v
+
+
+def read_predicted(stream):
+    """A version-2 reader for predicted streams (method 4), grids included, from FORMAT.md alone."""
+    assert stream[:5] == b"TOLV\x02" and stream[6:9] == b"\x00\x04\x01"
+    source = stream[5]
+    (n,) = struct.unpack_from("<Q", stream, 16)
+    (divisor,) = struct.unpack_from("<d", stream, 32)
+    (step,) = struct.unpack_from("<d", stream, 48)
+    sections, at = [], 56
+    for _ in range(3):
+        coder = stream[at]
+        length, at = leb128(stream, at + 1)
+        sections.append((coder, stream[at:at + length]))
+        at += length
+    grid = divisor > 0 or step > 0
+    width = 64 if grid else 8 * np.dtype(SOURCES[source]).itemsize
+    unsigned = not grid and source in (4, 6, 8)
+    is_float = not grid and source in (1, 2)
+    assert sections[0][0] == 4
+    p = sections[0][1]
+    S, at = leb128(p, 0)
+    Q, at = leb128(p, at)
+    z, coder = p[at], p[at + 1]
+    at += 2
+    V = width - z
+    lo, hi = (0, (1 << V) - 1) if unsigned else (-(1 << (V - 1)), (1 << (V - 1)) - 1)
+    segments = []
+    for _ in range(-(-n // S)):
+        order = p[at]
+        at += 1
+        if order == 255:
+            c, q = segments[-1][0], segments[-1][1]
+        else:
+            q = p[at]
+            at += 1
+            c = []
+            for _ in range(order):
+                u, at = leb128(p, at)
+                c.append(u >> 1 if u % 2 == 0 else -((u + 1) >> 1))
+        segments.append((c, q, p[at]))
+        at += 1
+    length, at = leb128(p, at)
+    high = coded(coder, p[at:at + length], [(n, 0)])
+    at += length
+    low_bits = sum(min(S, n - k * S) * r for k, (_, _, r) in enumerate(segments))
+    low = int.from_bytes(p[at:at + (low_bits + 7) // 8], "little")
+    escapes = p[at + (low_bits + 7) // 8:]
+
+    def reduce(v):
+        v %= 1 << V
+        return v if unsigned or v < 1 << (V - 1) else v - (1 << V)
+
+    y, bit, escaped = [], 0, 0
+    for i in range(n):
+        c, q, r = segments[i // S]
+        if not c:
+            pred = 0
+        elif i < len(c):
+            pred = y[i - 1] if i else 0
+        else:
+            pred = signed64(sum(cj * y[i - 1 - j] for j, cj in enumerate(c))) >> q
+        if high[i] == -(1 << 31):
+            (e,) = struct.unpack_from("<q", escapes, 8 * escaped)
+            escaped += 1
+        else:
+            e = high[i] * (1 << r) + (low >> bit & ((1 << r) - 1))
+        bit += r
+        if Q == 1:
+            y.append(reduce(signed64(pred + e)))
+        else:
+            y.append(min(max(min(max(pred, lo), hi) + e * Q, lo), hi))
+    patterns = []
+    for v in y:
+        if is_float and v < 0:
+            v ^= (1 << (V - 1)) - 1
+        patterns.append((v % (1 << V)) << z)
+    if grid:
+        k = [signed64(v) for v in patterns]
+        values = [float(kk) / divisor if divisor > 0 else float(kk) * step for kk in k]
+        out = np.array(values, np.float64).astype(SOURCES[source])
+    else:
+        size = width // 8
+        out = np.frombuffer(b"".join(v.to_bytes(size, "little") for v in patterns), SOURCES[source]).copy()
+    if sections[2][0] == 2:
+        data, size = sections[2][1], out.itemsize
+        count, at = leb128(data, 0)
+        position = 0
+        for _ in range(count):
+            gap, at = leb128(data, at)
+            extra, at = leb128(data, at)
+            out[position + gap:position + gap + extra + 1] = np.frombuffer(data[at:at + size], SOURCES[source])[0]
+            at += size
+            position += gap + extra + 1
+    return out.astype(out.dtype.newbyteorder("="))
+
+
+def predicted_cases():
+    rng = np.random.default_rng(8)
+    walk = np.cumsum(rng.integers(-60, 61, 9000))
+    spiky = (walk + 2000).astype(np.int16)
+    spiky[[0, 4500]] = [32767, -32768]
+    grid32 = ((walk - 1024) / 200).astype(np.float32)
+    grid32[300:340] = np.nan
+    grid32[[7000, 7001]] = [0.1234567, -0.0]
+    yield "int16 exact", spiky, {"tolerance": 0}
+    yield "int16 within 3", spiky, {"tolerance": 3}
+    yield "uint8", (walk % 256).astype(np.uint8), {"tolerance": 0}
+    yield "int64", walk.astype(np.int64) << 20, {"tolerance": 0}
+    yield "float32 bits", np.sin(np.arange(6000) / 30).astype(np.float32), {"tolerance": 0}
+    yield "float32 grid", grid32, {"tolerance": 0}
+    yield "float64 decimals", np.round(walk / 100 + 0.0, 2), {"tolerance": 0.001}
+    yield "float64 product", walk * 0.005, {"tolerance": 0}
+
+
+@pytest.mark.parametrize("mode", ["fast", "small"])
+def test_a_reader_from_the_format_alone_reads_predicted_streams(mode):
+    for name, x, bounds in predicted_cases():
+        stream = tolvarine.compress_within(x, mode=mode, **bounds)
+        assert stream[7] == 4, name
+        expected, ours = tolvarine.decompress(stream), read_predicted(stream)
+        assert ours.dtype == expected.dtype and ours.tobytes() == expected.tobytes(), name
+        if name.startswith("float") and name != "float32 bits":
+            assert tolvarine.info(stream)["grid_step"] is not None, name
