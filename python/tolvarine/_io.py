@@ -24,7 +24,13 @@ import numpy as np
 AUDIO_SUFFIXES = {".wav", ".flac", ".ogg", ".aiff", ".aif", ".au"}
 RAW_DTYPES = {"f32": "<f4", "f64": "<f8"}
 INPUT_FORMATS = ("npy", "f32", "f64", "wav", "flac", "ogg", "aiff", "au")
-OUTPUT_FORMATS = ("npy", "f32", "f64", "wav")
+OUTPUT_FORMATS = ("npy", "f32", "f64", "wav", "flac")
+# Audio kept as integers where the file holds integers (for version-2
+# streams): soundfile reads 8-bit samples into the top byte of int16 and
+# 24-bit ones into the top bytes of int32, zeros a stream stores for nothing.
+PCM_DTYPES = {"PCM_S8": "int16", "PCM_U8": "int16", "PCM_16": "int16", "PCM_24": "int32", "PCM_32": "int32",
+              "DOUBLE": "float64"}
+RECORDED = ("float32", "float64", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64")
 STDIO = "-"
 
 
@@ -34,7 +40,7 @@ class InputError(Exception):
 
 @dataclass
 class Signal:
-    channels: list[np.ndarray]  # one 1-D float32/float64 array per channel
+    channels: list[np.ndarray]  # one 1-D array per channel: float32/float64, or integers a stream records
     sample_rate: int | None = None
     notes: list[str] = field(default_factory=list)
     source_bytes: int = 0  # the size of what was read, for ratios
@@ -98,8 +104,9 @@ def input_format(path: str, fmt: str | None) -> str:
     return "sniff"
 
 
-def read_signal(path: str, fmt: str | None = None) -> Signal:
-    """The signal in a file, or on standard input for ``-``."""
+def read_signal(path: str, fmt: str | None = None, integers: bool = False) -> Signal:
+    """The signal in a file, or on standard input for ``-``: as float32 or
+    float64, or with `integers` the integers a file holds kept as they are."""
     kind = input_format(path, fmt)
     name = display_name(path)
     if path == STDIO:
@@ -114,7 +121,7 @@ def read_signal(path: str, fmt: str | None = None) -> Signal:
             raise InputError(f"{path}: no such file")
         source, size = path, os.path.getsize(path)
     if kind == "npy":
-        signal = _read_npy(source, name, size)
+        signal = _read_npy(source, name, size, integers)
     elif kind in RAW_DTYPES:
         data = source.getvalue() if isinstance(source, io.BytesIO) else read_bytes(path)
         x = np.frombuffer(data, dtype=RAW_DTYPES[kind], count=len(data) // np.dtype(RAW_DTYPES[kind]).itemsize)
@@ -122,7 +129,7 @@ def read_signal(path: str, fmt: str | None = None) -> Signal:
             raise InputError(f"{name}: holds no samples")
         signal = Signal([x])
     else:
-        signal = _read_audio(source, name, kind)
+        signal = _read_audio(source, name, kind, integers)
     signal.source_bytes = size
     return signal
 
@@ -144,7 +151,7 @@ def _npy_header(f, name: str, size: int):
     return shape, dtype
 
 
-def _npy_samples(shape, dtype: np.dtype, name: str) -> list[str]:
+def _npy_samples(shape, dtype: np.dtype, name: str, integers: bool = False) -> list[str]:
     """Refuses what is not a non-empty 1-D numeric array; the notes on its samples."""
     if len(shape) != 1:
         raise InputError(f"{name}: expected a 1-D array, got shape {tuple(shape)}")
@@ -152,12 +159,14 @@ def _npy_samples(shape, dtype: np.dtype, name: str) -> list[str]:
         raise InputError(f"{name}: the array is empty")
     if dtype.kind == "f" and dtype.itemsize in (4, 8):
         return []
+    if integers and dtype.kind in "iu" and dtype.newbyteorder("=").name in RECORDED:
+        return []
     if dtype.kind not in "biuf":
         raise InputError(f"{name}: {dtype} is not a numeric sample type")
     return [f"{name}: {dtype} samples converted to float32"]
 
 
-def _read_npy(source, name: str, size: int) -> Signal:
+def _read_npy(source, name: str, size: int, integers: bool = False) -> Signal:
     try:
         if isinstance(source, io.BytesIO):
             _npy_header(source, name, size)
@@ -171,16 +180,24 @@ def _read_npy(source, name: str, size: int) -> Signal:
         raise InputError(f"{name}: not a readable .npy file ({e})") from None
     if not isinstance(x, np.ndarray):
         raise InputError(f"{name}: not a single array (an .npz archive?)")
-    notes = _npy_samples(x.shape, x.dtype, name)
+    notes = _npy_samples(x.shape, x.dtype, name, integers)
     x = x.astype(x.dtype.newbyteorder("=") if not notes else np.float32, copy=False)
     return Signal([x], notes=notes)
 
 
-def _read_audio(source, name: str, kind: str) -> Signal:
+def audio_dtype(subtype: str, integers: bool) -> np.dtype:
+    """The dtype soundfile reads a file of this subtype into: float32, or
+    with `integers` the integers (or float64) it holds."""
+    return np.dtype(PCM_DTYPES.get(subtype, "float32") if integers else "float32")
+
+
+def _read_audio(source, name: str, kind: str, integers: bool = False) -> Signal:
     sf = _soundfile()
     if sf is not None:
         try:
-            data, rate = sf.read(source, dtype="float32", always_2d=True)
+            with sf.SoundFile(source) as f:
+                data = f.read(dtype=audio_dtype(f.subtype, integers).name, always_2d=True)
+                rate = f.samplerate
         except Exception as e:  # soundfile raises its own error types
             raise InputError(f"{name}: not a readable audio file ({e})") from None
         if data.shape[0] == 0:
@@ -189,19 +206,28 @@ def _read_audio(source, name: str, kind: str) -> Signal:
     wav = kind == "wav" or (kind == "audio" and str(source).lower().endswith(".wav"))
     if not wav:
         raise InputError(f"{name}: reading this audio format needs soundfile: pip install 'tolvarine[audio]'")
-    return read_wav_pcm(source, name)
+    return read_wav_pcm(source, name, integers)
 
 
-def read_wav_pcm(source, name: str) -> Signal:
+def read_wav_pcm(source, name: str, integers: bool = False) -> Signal:
     """Integer PCM WAV with the standard library (float WAV needs soundfile),
-    scaled to -1..1 as soundfile scales it."""
+    scaled to -1..1 as soundfile scales it, or with `integers` as soundfile
+    reads it into integers."""
     try:
         with wave.open(source, "rb") as w:
             channels, width, rate = w.getnchannels(), w.getsampwidth(), w.getframerate()
             frames = w.readframes(w.getnframes())
     except (wave.Error, EOFError) as e:
         raise InputError(f"{name}: this WAV needs soundfile to be read ({e}): pip install 'tolvarine[audio]'") from None
-    if width == 1:
+    if integers and width in (1, 2, 3, 4):
+        if width == 3:
+            raw = np.frombuffer(frames, np.uint8).reshape(-1, 3).astype(np.int32)
+            x = (raw[:, 0] << 8) | (raw[:, 1] << 16) | (raw[:, 2] << 24)
+        elif width == 1:
+            x = ((np.frombuffer(frames, np.uint8).astype(np.int16) - 128) << 8).astype(np.int16)
+        else:
+            x = np.frombuffer(frames, "<i2" if width == 2 else "<i4").astype(np.int16 if width == 2 else np.int32)
+    elif width == 1:
         x = (np.frombuffer(frames, np.uint8).astype(np.float32) - 128.0) / 128.0
     elif width == 2:
         x = np.frombuffer(frames, "<i2").astype(np.float32) / 32768.0
@@ -244,7 +270,11 @@ class ArraySource(Source):
 
     def __init__(self, signal: Signal, channels: list[np.ndarray]):
         widest = max(c.dtype.itemsize for c in channels)
-        self.dtype = np.dtype(np.float64 if widest == 8 else np.float32)
+        kept = channels[0].dtype
+        if kept.kind in "iu" and all(c.dtype == kept for c in channels):
+            self.dtype = kept.newbyteorder("=")
+        else:
+            self.dtype = np.dtype(np.float64 if widest == 8 else np.float32)
         self.lanes = channels
         self.channels, self.samples = len(channels), channels[0].size
         self.sample_rate, self.source_bytes, self.notes = signal.sample_rate, signal.source_bytes, signal.notes
@@ -267,7 +297,8 @@ class FileSource(Source):
         self.file.seek(offset)
         self.stored = stored
         wide = stored.kind == "f" and stored.itemsize == 8
-        self.dtype = np.dtype(np.float64 if wide else np.float32)
+        kept = stored.kind in "iu" and not notes  # integers a stream records
+        self.dtype = stored.newbyteorder("=") if kept else np.dtype(np.float64 if wide else np.float32)
         self.samples, self.notes, self.source_bytes, self.name = count, notes, size, path
 
     def read(self, count: int) -> np.ndarray:
@@ -283,7 +314,8 @@ class FileSource(Source):
 
 
 class AudioSource(Source):
-    """An audio file read through soundfile, as float32, block by block."""
+    """An audio file read through soundfile, block by block: integer PCM as
+    integers (see PCM_DTYPES), the rest as float32."""
 
     def __init__(self, path: str, name: str):
         sf = _soundfile()
@@ -292,6 +324,7 @@ class AudioSource(Source):
         except Exception as e:  # soundfile raises its own error types
             raise InputError(f"{name}: not a readable audio file ({e})") from None
         self.channels, self.samples = self.file.channels, self.file.frames
+        self.dtype = audio_dtype(self.file.subtype, True)
         self.sample_rate, self.notes, self.name = int(self.file.samplerate), [], name
         self.source_bytes = os.path.getsize(path)
         if self.samples <= 0:
@@ -300,7 +333,7 @@ class AudioSource(Source):
 
     def read(self, count: int) -> np.ndarray:
         try:
-            block = self.file.read(count, dtype="float32", always_2d=True)
+            block = self.file.read(count, dtype=self.dtype.name, always_2d=True)
         except Exception as e:
             raise InputError(f"{self.name}: not a readable audio file ({e})") from None
         if block.shape[0] != count:
@@ -312,12 +345,12 @@ class AudioSource(Source):
 
 
 def open_source(path: str, fmt: str | None = None) -> Source:
-    """A signal to be read a run at a time: from the file itself for raw
-    samples, .npy and (with soundfile) audio; read whole otherwise (standard
-    input, and WAV through the standard library)."""
+    """A signal to be read a run at a time, integers kept as integers: from
+    the file itself for raw samples, .npy and (with soundfile) audio; read
+    whole otherwise (standard input, and WAV through the standard library)."""
     kind = input_format(path, fmt)
     if path == STDIO or (kind not in ("npy", *RAW_DTYPES) and _soundfile() is None):
-        signal = read_signal(path, fmt)
+        signal = read_signal(path, fmt, integers=True)
         return ArraySource(signal, signal.channels)
     if not Path(path).is_file():
         raise InputError(f"{path}: no such file")
@@ -334,7 +367,7 @@ def open_source(path: str, fmt: str | None = None) -> Source:
             offset = f.tell()
         if dtype.hasobject:
             raise InputError(f"{path}: {dtype} is not a numeric sample type")
-        return FileSource(path, offset, shape[0], dtype, _npy_samples(shape, dtype, path), size)
+        return FileSource(path, offset, shape[0], dtype, _npy_samples(shape, dtype, path, True), size)
     return AudioSource(path, path)
 
 
@@ -347,8 +380,34 @@ def output_format(path: str, fmt: str | None) -> str:
     suffix = Path(path).suffix.lower().lstrip(".")
     if suffix not in OUTPUT_FORMATS:
         raise InputError(f"{path}: unknown output type {'.' + suffix if suffix else '(none)'}; "
-                         "expected .npy, .f32, .f64 or .wav, or give --format")
+                         "expected .npy, .f32, .f64, .wav or .flac, or give --format")
     return suffix
+
+
+def pcm_subtype(dtype: np.dtype, fmt: str, name: str, low_byte_zero) -> str:
+    """The subtype that holds samples of `dtype` exactly in a WAV or FLAC
+    file: floats as float WAV, 16-bit integers as 16-bit PCM, 32-bit ones as
+    24-bit PCM when every sample's low byte is zero (as soundfile reads
+    24-bit files) or else 32-bit, and 16-bit integers whose low byte is
+    always zero as 8-bit PCM. low_byte_zero() says whether it is (asked
+    only when it matters)."""
+    dtype = np.dtype(dtype)
+    if dtype.kind == "f":
+        if fmt == "flac":
+            raise InputError(f"{name}: FLAC holds integer samples, and these are {dtype.name}: "
+                             "write .wav, .npy or raw samples")
+        return "DOUBLE" if dtype.itemsize == 8 else "FLOAT"
+    if dtype.name == "int16":
+        return ("PCM_S8" if fmt == "flac" else "PCM_U8") if low_byte_zero() else "PCM_16"
+    if dtype.name == "int32":
+        if low_byte_zero():
+            return "PCM_24"
+        if fmt == "flac":
+            raise InputError(f"{name}: FLAC holds at most 24-bit samples, and these use all 32 bits: "
+                             "write .wav, .npy or raw samples")
+        return "PCM_32"
+    raise InputError(f"{name}: {dtype.name} samples have no exact form in {fmt.upper()}: "
+                     "write .npy or raw samples")
 
 
 def sample_writer(samples: np.ndarray, fmt: str, sample_rate: int, name: str):
@@ -359,20 +418,22 @@ def sample_writer(samples: np.ndarray, fmt: str, sample_rate: int, name: str):
         data = samples.astype(RAW_DTYPES[fmt], copy=False)
         return lambda f: f.write(memoryview(data).cast("B"))
     if _soundfile() is None:
-        raise InputError(f"{name}: writing WAV needs soundfile: pip install 'tolvarine[audio]'")
+        raise InputError(f"{name}: writing {fmt.upper()} needs soundfile: pip install 'tolvarine[audio]'")
     lanes = samples.T if samples.ndim == 2 else samples[None]  # (channels, count), as write_wav_runs takes them
-    return lambda f: write_wav_runs(f, [lanes], sample_rate, lanes.shape[0], name)
+    subtype = pcm_subtype(samples.dtype, fmt, name, lambda: not (samples & 0xFF).any())
+    return lambda f: write_wav_runs(f, [lanes], sample_rate, lanes.shape[0], name, fmt, subtype)
 
 
-def write_wav_runs(f, runs, sample_rate: int, channels: int, name: str) -> None:
-    """A float32 WAV of runs of (channels, count) samples, written as they
-    come to a file that can seek back (the sizes in its header are patched
-    at the end); gathered in memory first for a pipe."""
+def write_wav_runs(f, runs, sample_rate: int, channels: int, name: str, fmt: str = "wav",
+                   subtype: str = "FLOAT") -> None:
+    """A WAV (or FLAC) file of runs of (channels, count) samples, written as
+    they come to a file that can seek back (the sizes in its header are
+    patched at the end); gathered in memory first for a pipe."""
     sf = _soundfile()
     if sf is None:
-        raise InputError(f"{name}: writing WAV needs soundfile: pip install 'tolvarine[audio]'")
+        raise InputError(f"{name}: writing {fmt.upper()} needs soundfile: pip install 'tolvarine[audio]'")
     target = f if f.seekable() else io.BytesIO()
-    with sf.SoundFile(target, "w", sample_rate, channels, subtype="FLOAT", format="WAV") as w:
+    with sf.SoundFile(target, "w", sample_rate, channels, subtype=subtype, format=fmt.upper()) as w:
         for run in runs:
             w.write(np.ascontiguousarray(run.T))
     if target is not f:

@@ -38,6 +38,8 @@ def compress_source(source, write: Callable[[bytes], object], *, tolerance=None,
     frame = int(frame_size or _engine.DEFAULT_FRAME_SIZE)
     rate = float(source.sample_rate or 0.0)
     bounded = tolerance is not None or rms_tolerance is not None
+    if not bounded and source.dtype.kind in "iu":
+        tolerance, bounded = 0.0, True  # integers with no bound are kept exactly
     if bounded:
         tolerance, rms_tolerance = bounds_for(channels, tolerance, rms_tolerance)
     run = frame * _run_frames(frame, channels, threads)

@@ -30,7 +30,8 @@ import numpy as np
 from . import TolvrCompressionOptions, _engine, compress_signal, decompress, decompress_signal, info
 from ._bound import MODES, check_version, compress_within, encode_within, native
 from ._io import (INPUT_FORMATS, OUTPUT_FORMATS, STDIO, InputError, Signal, audio_errors, display_name, open_source,
-                  is_special, output_format, read_bytes, read_signal, same_file, sample_writer, write_output, write_wav_runs)
+                  is_special, output_format, pcm_subtype, read_bytes, read_signal, same_file, sample_writer, write_output,
+                  write_wav_runs)
 from ._stream import FramedFile, compress_source
 
 METHODS = ("cdf53", "cdf97", "db4", "sym4")
@@ -348,10 +349,8 @@ def cmd_decompress(args) -> int:
         rate = args.rate or (int(round(facts["sample_rate"])) if facts["sample_rate"] else None) or 48000
         start, stop = window(args, facts, path)
         samples = about(path, lambda: decompress(stream, start=start, stop=stop))
-        if kind == "f64" or (kind != "npy" and samples.dtype != np.float32 and kind != "wav"):
-            samples = samples.astype(np.float64 if kind == "f64" else np.float32)
-        elif kind in ("f32", "wav"):
-            samples = samples.astype(np.float32, copy=False)
+        if kind in ("f32", "f64"):
+            samples = samples.astype(np.float64 if kind == "f64" else np.float32, copy=False)
         if samples.ndim == 2 and kind != "npy":
             samples = np.ascontiguousarray(samples.T)  # frames of interleaved channels, as audio files hold them
         write_output(out, sample_writer(samples, kind, rate, out), args.force)
@@ -377,7 +376,7 @@ def decompress_framed(args, path: str, out: str, kind: str) -> None:
         rate = args.rate or (int(round(facts["sample_rate"])) if facts["sample_rate"] else None) or 48000
         start, stop = window(args, facts, path)
         lo, hi = start or 0, facts["samples"] if stop is None else stop
-        dtype = np.dtype({"f64": np.float64, "f32": np.float32, "wav": np.float32}.get(kind, facts["dtype"]))
+        dtype = np.dtype({"f64": np.float64, "f32": np.float32}.get(kind, facts["dtype"]))
 
         def runs(picked):
             # Decoding happens while iterating: a damaged frame is reported against the file.
@@ -394,8 +393,10 @@ def decompress_framed(args, path: str, out: str, kind: str) -> None:
                 for c in channels:  # channel after channel, as the array lies in the file
                     for run in runs([c]):
                         f_out.write(memoryview(run).cast("B"))
-            elif kind == "wav":
-                write_wav_runs(f_out, runs(channels), rate, len(channels), out)
+            elif kind in ("wav", "flac"):
+                # Whether 32-bit samples fit 24-bit PCM (16-bit ones 8-bit) takes a first pass.
+                subtype = pcm_subtype(dtype, kind, out, lambda: not any((run & 0xFF).any() for run in runs(channels)))
+                write_wav_runs(f_out, runs(channels), rate, len(channels), out, kind, subtype)
             else:
                 for run in runs(channels):  # interleaved, as raw audio frames are
                     f_out.write(memoryview(np.ascontiguousarray(run.T).astype(dtype.newbyteorder("<"))).cast("B"))
@@ -655,7 +656,8 @@ def build_parser() -> Parser:
     p.add_argument("inputs", nargs="+", metavar="INPUT")
     file_options(p, "samples (.npy unless --format says otherwise)")
     p.add_argument("--format", choices=OUTPUT_FORMATS,
-                   help="the output's format, instead of its suffix: npy, raw little-endian f32/f64, or wav (float32)")
+                   help="the output's format, instead of its suffix: npy, raw little-endian f32/f64, wav or "
+                        "flac (integer samples as PCM of their width, floats as float WAV)")
     p.add_argument("--rate", type=counting_value(1, (1 << 31) - 1),
                    help="sample rate written to a .wav output (default: the stream's, else 48000)")
     p.add_argument("--start", type=position_value, help="first sample to decode (or seconds, as 1.5s)")

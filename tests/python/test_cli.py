@@ -228,6 +228,12 @@ ERRORS = [
     ({}, ["frobnicate"], 2, "invalid choice"),
     ({}, [], 2, "required"),
     ({"s.tolv": STREAM}, ["decompress", "{d}/s.tolv", "-o", "{d}/s.mp3"], 1, "unknown output type"),
+    # WAV and FLAC hold what they can exactly, or are refused.
+    ({"s.tolv": STREAM}, ["decompress", "{d}/s.tolv", "-o", "{d}/s.flac"], 1, "FLAC holds integer samples"),
+    ({"w.tolv": tolvarine.compress_within(np.arange(9000, dtype=np.int32) * 1001, 0)},
+     ["decompress", "{d}/w.tolv", "-o", "{d}/w.flac"], 1, "FLAC holds at most 24-bit samples"),
+    ({"l.tolv": tolvarine.compress_within(np.arange(9000, dtype=np.int64), 0)},
+     ["decompress", "{d}/l.tolv", "-o", "{d}/l.wav"], 1, "int64 samples have no exact form in WAV"),
 ]
 
 
@@ -381,3 +387,37 @@ def test_wav_reader_without_the_audio_library_matches_it(tmp_path, subtype):
     for c in range(2):
         assert np.array_equal(signal.channels[c], expected[:, c]), (subtype, c)
     assert expected.min() < -0.9 and expected.max() > 0.9  # both signs reached
+    # Kept as integers, as soundfile reads them into int16 / int32.
+    from tolvarine._io import audio_dtype
+
+    ints = read_wav_pcm(str(tmp_path / "s.wav"), "s.wav", integers=True)
+    expected = sf.read(tmp_path / "s.wav", dtype=audio_dtype(subtype, True).name, always_2d=True)[0]
+    for c in range(2):
+        assert ints.channels[c].dtype == expected.dtype and np.array_equal(ints.channels[c], expected[:, c])
+
+
+@pytest.mark.parametrize("source,subtype,target", [
+    ("s.wav", "PCM_16", "back.wav"), ("s.flac", "PCM_24", "back.flac"), ("s.wav", "PCM_U8", "back.wav"),
+    ("s.wav", "PCM_32", "back.wav"), ("s.wav", "PCM_16", "back.flac"), ("s.flac", "PCM_24", "back.wav"),
+])
+def test_integer_recordings_come_back_as_the_same_pcm(tmp_path, source, subtype, target):
+    # Version 2 keeps PCM as integers, exactly with no bound, and writes the
+    # same width back (framed and read a run at a time, or whole).
+    rng = np.random.default_rng(5)
+    stereo = np.clip(np.cumsum(rng.normal(0, 0.01, (30_000, 2)), axis=0), -1, 1)
+    sf.write(tmp_path / source, stereo, 22050, subtype=subtype)
+    original = sf.read(tmp_path / source, dtype="int32")[0]
+    for frame in ("4096", "65536"):
+        assert run("compress", tmp_path / source, "--stream-version", "2", "--frame-size", frame, "-f", "-o",
+                   tmp_path / "s.tolv").returncode == 0
+        row = json.loads(run("info", "--json", tmp_path / "s.tolv").stdout)[0]
+        assert row["dtype"] == ("int16" if subtype in ("PCM_16", "PCM_U8") else "int32")
+        r = run("decompress", tmp_path / "s.tolv", "-f", "-o", tmp_path / target)
+        assert r.returncode == 0, r.stderr
+        assert sf.info(tmp_path / target).subtype == subtype
+        assert np.array_equal(sf.read(tmp_path / target, dtype="int32")[0], original)
+    np.save(tmp_path / "c.npy", original[:, 0])
+    assert run("compress", tmp_path / "c.npy", "--stream-version", "2").returncode == 0
+    assert run("decompress", tmp_path / "c.tolv", "-o", tmp_path / "c2.npy").returncode == 0
+    back = np.load(tmp_path / "c2.npy")
+    assert back.dtype == np.int32 and np.array_equal(back, original[:, 0])

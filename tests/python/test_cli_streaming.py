@@ -31,14 +31,15 @@ def write_input(path):
         WAVE.astype("<f4").tofile(path)
         return WAVE.astype(np.float32)[None], None
     if path.suffix == ".npy" and "i16" in path.name:
-        np.save(path, (WAVE * 10000).astype(">i2"))  # big-endian integers, converted run by run
-        return (WAVE * 10000).astype(np.int16).astype(np.float32)[None], None
+        np.save(path, (WAVE * 10000).astype(">i2"))  # big-endian integers, kept as integers run by run
+        return (WAVE * 10000).astype(np.int16)[None], None
     if path.suffix == ".npy":
         np.save(path, WAVE)
         return WAVE[None], None
     stereo = np.stack([WAVE, 0.3 * WAVE[::-1]], axis=1)
-    sf.write(path, stereo, 16000, subtype="FLOAT" if path.suffix == ".wav" else "PCM_16")
-    return np.ascontiguousarray(sf.read(path, dtype="float32")[0].T), 16000.0
+    pcm = path.suffix != ".wav"  # 16-bit FLAC, read as integers
+    sf.write(path, stereo, 16000, subtype="PCM_16" if pcm else "FLOAT")
+    return np.ascontiguousarray(sf.read(path, dtype="int16" if pcm else "float32")[0].T), 16000.0
 
 
 @pytest.mark.parametrize("name", ["in.f32", "in.npy", "i16.npy", "in.wav", "in.flac"])
@@ -51,7 +52,12 @@ def test_streamed_bytes_are_the_whole_signal_bytes(tmp_path, name, bound):
     assert r.returncode == 0, r.stderr
     stream = (tmp_path / "s.tolv").read_bytes()
     lanes = x if x.shape[0] > 1 else x[0]
-    if bound[0] == "--scale":
+    if x.dtype.kind == "i":
+        # Integers: the bound is in counts (below 1: exact), and with a scale they are kept exactly.
+        which = "tolerance" if bound[0] == "--scale" else bound[0][2:].replace("-", "_")
+        expected = tolvarine.compress_within(lanes, **{which: 0.0 if bound[0] == "--scale" else float(bound[1])},
+                                             frame_size=1000, sample_rate=rate)
+    elif bound[0] == "--scale":
         from tolvarine import _engine
 
         expected = _engine.encode_frames(x.reshape(-1), channels=x.shape[0], scale=9, frame_size=1000,
