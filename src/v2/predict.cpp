@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "src/common/samples.hpp"
 #include "src/common/varint.hpp"
@@ -273,18 +274,6 @@ Predictor on_differences(std::span<const double> a) {
   return quantised(c);
 }
 
-// `count` (< 64) bits from bit `at` of bytes packed least significant bit
-// first (bytes past the end read as zeros).
-inline std::uint64_t bits_at(std::span<const std::uint8_t> bytes, std::size_t at, unsigned count) {
-  const std::size_t first = at / 8;
-  const unsigned off = static_cast<unsigned>(at % 8);
-  std::uint64_t word = 0, spill = 0;
-  for (std::size_t k = 0; k < 8 && first + k < bytes.size(); ++k) word |= std::uint64_t{bytes[first + k]} << (8 * k);
-  if (first + 8 < bytes.size()) spill = bytes[first + 8];
-  const std::uint64_t v = off ? (word >> off) | (spill << (64 - off)) : word;
-  return v & ((std::uint64_t{1} << count) - 1);
-}
-
 inline void put_bits(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t v, unsigned count) {
   v &= (std::uint64_t{1} << count) - 1;
   const std::size_t first = at / 8;
@@ -292,6 +281,131 @@ inline void put_bits(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_
   for (std::size_t k = 0; k < 8 && first + k < bytes.size(); ++k)
     bytes[first + k] |= static_cast<std::uint8_t>((v << off) >> (8 * k));
   if (off && first + 8 < bytes.size()) bytes[first + 8] |= static_cast<std::uint8_t>(v >> (64 - off));
+}
+
+// Low bits read in order from a bit position: a 64-bit window refilled a
+// byte at a time (bytes past the end read as zeros).
+class LowBits {
+ public:
+  LowBits(std::span<const std::uint8_t> bytes, std::size_t bit) : bytes_(bytes), at_(bit / 8) {
+    fill();
+    drop(static_cast<unsigned>(bit % 8));
+  }
+  // The next `count` (1..63) bits.
+  std::uint64_t next(unsigned count) {
+    if (count > held_) fill();
+    std::uint64_t v;
+    if (count <= held_) {
+      v = window_ & ((std::uint64_t{1} << count) - 1);
+    } else {
+      // Wider than the window holds after a refill: the rest from the next bytes.
+      const unsigned first = held_;
+      v = window_ & ((std::uint64_t{1} << first) - 1);
+      drop(first);
+      fill();
+      v |= (window_ & ((std::uint64_t{1} << (count - first)) - 1)) << first;
+      drop(count - first);
+      return v;
+    }
+    drop(count);
+    return v;
+  }
+
+ private:
+  void fill() {
+    if (held_ <= 56 && at_ + 8 <= bytes_.size()) {
+      // Whole bytes up to 56 held bits, from one unaligned load.
+      const unsigned take = (63 - held_) / 8;
+      window_ |= (load_le64(bytes_.data() + at_) & ((std::uint64_t{1} << (8 * take)) - 1)) << held_;
+      held_ += 8 * take;
+      at_ += take;
+      return;
+    }
+    while (held_ <= 56) {
+      const std::uint64_t byte = at_ < bytes_.size() ? bytes_[at_] : 0;
+      window_ |= byte << held_;
+      held_ += 8;
+      ++at_;
+    }
+  }
+  void drop(unsigned count) {
+    window_ = count >= 64 ? 0 : window_ >> count;
+    held_ -= count;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_;
+  std::uint64_t window_ = 0;
+  unsigned held_ = 0;
+};
+
+// A segment's samples [a, b) from their residuals (in y, replaced by the
+// views): the decoder's reconstruction, with the prediction's order fixed
+// at compile time for the orders a writer uses.
+template <unsigned Order>
+void rebuild_exact(const Predictor& p, std::int64_t* y, std::size_t a, std::size_t b, const Domain& d) {
+  std::int32_t c[Order > 0 ? Order : 1] = {};
+  for (unsigned j = 0; j < Order; ++j) c[j] = p.c[j];
+  const unsigned shift = p.shift;
+  const std::size_t warm = std::min(b, std::max<std::size_t>(a, Order));
+  for (std::size_t i = a; i < warm; ++i) y[i] = reconstruct(predict(p, y, i), y[i], 1, d);
+  for (std::size_t i = warm; i < b; ++i) {
+    std::uint64_t acc = 0;
+    for (unsigned j = 0; j < Order; ++j)
+      acc += static_cast<std::uint64_t>(static_cast<std::int64_t>(c[j])) * static_cast<std::uint64_t>(y[i - 1 - j]);
+    const std::int64_t pred = static_cast<std::int64_t>(acc) >> shift;
+    y[i] = reduce(static_cast<std::uint64_t>(pred) + static_cast<std::uint64_t>(y[i]), d);
+  }
+}
+
+template <unsigned... Orders>
+void rebuild_dispatch(const Predictor& p, std::int64_t* y, std::size_t a, std::size_t b, const Domain& d,
+                      std::integer_sequence<unsigned, Orders...>) {
+  using Rebuild = void (*)(const Predictor&, std::int64_t*, std::size_t, std::size_t, const Domain&);
+  static constexpr Rebuild table[] = {&rebuild_exact<Orders>...};
+  table[p.c.size()](p, y, a, b, d);
+}
+
+void rebuild(const Predictor& p, std::int64_t* y, std::size_t a, std::size_t b, std::uint64_t quantum,
+             const Domain& d) {
+  if (quantum == 1) {
+    rebuild_dispatch(p, y, a, b, d, std::make_integer_sequence<unsigned, kMaxPredictOrder + 1>{});
+    return;
+  }
+  for (std::size_t i = a; i < b; ++i) y[i] = reconstruct(predict(p, y, i), y[i], quantum, d);
+}
+
+// The exact residuals of samples [a, b) under a predictor, into out: with
+// quantum 1 the predictions are of the samples themselves, so every one is
+// independent of the others (and the loop vectorises).
+template <unsigned Order>
+void exact_residuals_of(const Predictor& p, const std::int64_t* x, std::size_t a, std::size_t b, const Domain& d,
+                        std::int64_t* out) {
+  std::int32_t c[Order > 0 ? Order : 1] = {};
+  for (unsigned j = 0; j < Order; ++j) c[j] = p.c[j];
+  const unsigned shift = p.shift;
+  const std::size_t warm = std::min(b, std::max<std::size_t>(a, Order));
+  for (std::size_t i = a; i < warm; ++i) out[i - a] = residual(x[i], predict(p, x, i), 1, d);
+  for (std::size_t i = warm; i < b; ++i) {
+    std::uint64_t acc = 0;
+    for (unsigned j = 0; j < Order; ++j)
+      acc += static_cast<std::uint64_t>(static_cast<std::int64_t>(c[j])) * static_cast<std::uint64_t>(x[i - 1 - j]);
+    out[i - a] = residual(x[i], static_cast<std::int64_t>(acc) >> shift, 1, d);
+  }
+}
+
+template <unsigned... Orders>
+void exact_residuals_dispatch(const Predictor& p, const std::int64_t* x, std::size_t a, std::size_t b,
+                              const Domain& d, std::int64_t* out, std::integer_sequence<unsigned, Orders...>) {
+  using Residuals = void (*)(const Predictor&, const std::int64_t*, std::size_t, std::size_t, const Domain&,
+                             std::int64_t*);
+  static constexpr Residuals table[] = {&exact_residuals_of<Orders>...};
+  table[p.c.size()](p, x, a, b, d, out);
+}
+
+void exact_residuals(const Predictor& p, const std::int64_t* x, std::size_t a, std::size_t b, const Domain& d,
+                     std::int64_t* out) {
+  exact_residuals_dispatch(p, x, a, b, d, out, std::make_integer_sequence<unsigned, kMaxPredictOrder + 1>{});
 }
 
 void put_zigzag(ByteBuffer& out, std::int32_t v) {
@@ -304,6 +418,10 @@ void put_zigzag(ByteBuffer& out, std::int32_t v) {
 // less in predictors where the signal keeps its character. Mode "small"
 // writes both and keeps the smaller stream.
 constexpr std::size_t kShortSegment = 1024;
+// The predictors of a segment the coder's own estimate compares, the best
+// by the residuals' widths.
+constexpr std::size_t kSmallFinalists = 3;
+constexpr std::size_t kFastFinalists = 1;
 constexpr std::size_t kLongSegment = 4096;
 
 template <typename T>
@@ -354,8 +472,13 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
 
   // Each segment's residuals under a predictor, from the decoder's samples
   // before it (with a quantum, the loop runs on the decoder's samples).
+  if (o.quantum == 1) y = x;  // exact: the decoder's views are the samples'
   auto residuals_of = [&](const Predictor& p, std::size_t a, std::size_t b) {
     trial.resize(b - a);
+    if (o.quantum == 1) {
+      exact_residuals(p, x.data(), a, b, domain, trial.data());
+      return;
+    }
     for (std::size_t i = a; i < b; ++i) {
       const std::int64_t pred = predict(p, y.data(), i);
       trial[i - a] = residual(x[i], pred, o.quantum, domain);
@@ -404,8 +527,33 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
         if (o.quantum > 1) best_y.assign(y.begin() + static_cast<std::ptrdiff_t>(a), y.begin() + static_cast<std::ptrdiff_t>(b));
       }
     };
-    if (!segments.empty()) consider(previous, true);
-    for (const Predictor& p : candidates) consider(p, false);
+    // Each candidate is ranked by a cheap measure first (the residuals'
+    // widths: a coder spends about a bit more than each residual's width),
+    // and the coder's own estimate decides among the few best.
+    auto rough = [&](const Predictor& p, bool same) {
+      residuals_of(p, a, b);
+      std::uint64_t bits = 0;
+      for (const std::int64_t v : trial) {
+        const std::uint64_t m = v < 0 ? ~static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+        bits += static_cast<std::uint64_t>(std::bit_width(m));
+      }
+      return static_cast<double>(bits) / 8 + (same ? 0.0 : header_bytes(p));
+    };
+    std::vector<std::pair<double, int>> ranked;  // rough bytes, candidate (-1: the previous predictor)
+    if (!segments.empty()) ranked.push_back({rough(previous, true), -1});
+    for (std::size_t c = 0; c < candidates.size(); ++c)
+      ranked.push_back({rough(candidates[c], false), static_cast<int>(c)});
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& l, const auto& r) { return l.first < r.first; });
+    const std::size_t finalists = std::min(ranked.size(), fast ? kFastFinalists : kSmallFinalists);
+    for (std::size_t f = 0; f < finalists; ++f) {
+      const int c = ranked[f].second;
+      if (c < 0) {
+        consider(previous, true);
+      } else {
+        consider(candidates[static_cast<std::size_t>(c)], false);
+      }
+    }
     if (o.quantum > 1) std::copy(best_y.begin(), best_y.end(), y.begin() + static_cast<std::ptrdiff_t>(a));
     previous = best.predictor;
     segments.push_back(std::move(best));
@@ -489,9 +637,9 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
   if (made) {
     // The decoder's samples, by its own reconstruction.
     made->resize(n);
+    y = e;
     for (std::size_t k = 0; k < segments.size(); ++k)
-      for (std::size_t i = k * segment; i < std::min(n, (k + 1) * segment); ++i)
-        y[i] = reconstruct(predict(segments[k].predictor, y.data(), i), e[i], o.quantum, domain);
+      rebuild(segments[k].predictor, y.data(), k * segment, std::min(n, (k + 1) * segment), o.quantum, domain);
     for (std::size_t i = 0; i < n; ++i) (*made)[i] = sample_of<T>(pattern_from(y[i], domain), grid);
     for (const std::size_t i : off_grid) (*made)[i] = samples[i];
   }
@@ -586,24 +734,33 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
   if (escapes.size() != 8 * escaped)
     return std::unexpected(failed("Prediction section: " + std::to_string(escapes.size()) + " bytes of escaped "
                                   "residuals, but " + std::to_string(8 * escaped) + " are needed"));
+  // The residuals first (into y), then each segment's predictions over them.
   std::size_t next_escape = 0, bit = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    const Segment& g = segments[k];
-    const unsigned raw = g.raw;
-    for (std::size_t i = k * length_of_segment; i < std::min(n, (k + 1) * length_of_segment); ++i, bit += raw) {
-      std::int64_t e;
-      if (hi[i] == kEscape) {
-        e = static_cast<std::int64_t>(load_le64(escapes.data() + 8 * next_escape++));
-        // With a quantum the residual must keep e * Q exact.
-        if (*quantum > 1 &&
-            (e <= std::numeric_limits<std::int32_t>::min() || e > std::numeric_limits<std::int32_t>::max()))
-          return std::unexpected(failed("Escaped residual out of range for quantum " + std::to_string(*quantum)));
-      } else {
-        const std::uint64_t lo = raw ? bits_at(low, bit, raw) : 0;
-        e = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::int64_t>(hi[i])) << raw) | lo);
-      }
-      y[i] = reconstruct(predict(g.predictor, y.data(), i), e, *quantum, d);
+    const unsigned raw = segments[k].raw;
+    const std::size_t a = k * length_of_segment, b = std::min(n, a + length_of_segment);
+    if (raw == 0) {
+      for (std::size_t i = a; i < b; ++i) y[i] = hi[i];
+    } else {
+      LowBits bits(low, bit);
+      for (std::size_t i = a; i < b; ++i)
+        y[i] = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::int64_t>(hi[i])) << raw) |
+                                         bits.next(raw));
+      bit += (b - a) * raw;
     }
+    for (std::size_t i = a; i < b; ++i) {
+      if (hi[i] != kEscape) continue;
+      const auto e = static_cast<std::int64_t>(load_le64(escapes.data() + 8 * next_escape++));
+      // With a quantum the residual must keep e * Q exact.
+      if (*quantum > 1 &&
+          (e <= std::numeric_limits<std::int32_t>::min() || e > std::numeric_limits<std::int32_t>::max()))
+        return std::unexpected(failed("Escaped residual out of range for quantum " + std::to_string(*quantum)));
+      y[i] = e;
+    }
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t a = k * length_of_segment, b = std::min(n, a + length_of_segment);
+    rebuild(segments[k].predictor, y.data(), a, b, *quantum, d);
   }
 
   // The header's parse has checked the source code.
