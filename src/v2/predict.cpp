@@ -419,8 +419,9 @@ void put_zigzag(ByteBuffer& out, std::int32_t v) {
 // writes both and keeps the smaller stream.
 constexpr std::size_t kShortSegment = 1024;
 // The predictors of a segment the coder's own estimate compares, the best
-// by the residuals' widths.
-constexpr std::size_t kSmallFinalists = 3;
+// by the rough measure (mode small: six, which on the recordings measured
+// chose as the full comparison did).
+constexpr std::size_t kSmallFinalists = 6;
 constexpr std::size_t kFastFinalists = 1;
 constexpr std::size_t kLongSegment = 4096;
 
@@ -527,17 +528,15 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
         if (o.quantum > 1) best_y.assign(y.begin() + static_cast<std::ptrdiff_t>(a), y.begin() + static_cast<std::ptrdiff_t>(b));
       }
     };
-    // Each candidate is ranked by a cheap measure first (the residuals'
-    // widths: a coder spends about a bit more than each residual's width),
-    // and the coder's own estimate decides among the few best.
+    // Each candidate is ranked by a cheap measure first (residuals of mean
+    // magnitude m cost about log2(m) + 2 bits each, as for a Laplacian), and
+    // the coder's own estimate decides among the few best.
     auto rough = [&](const Predictor& p, bool same) {
       residuals_of(p, a, b);
-      std::uint64_t bits = 0;
-      for (const std::int64_t v : trial) {
-        const std::uint64_t m = v < 0 ? ~static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-        bits += static_cast<std::uint64_t>(std::bit_width(m));
-      }
-      return static_cast<double>(bits) / 8 + (same ? 0.0 : header_bytes(p));
+      double sum = 0;
+      for (const std::int64_t v : trial) sum += std::abs(static_cast<double>(v));
+      const double count = static_cast<double>(trial.size());
+      return count * (std::log2(1 + sum / count) + 2) / 8 + (same ? 0.0 : header_bytes(p));
     };
     std::vector<std::pair<double, int>> ranked;  // rough bytes, candidate (-1: the previous predictor)
     if (!segments.empty()) ranked.push_back({rough(previous, true), -1});
