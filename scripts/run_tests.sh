@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# The whole test suite: C++ unit tests (release build with the vector and the
-# portable wavelet kernels, a build without the coder's inline assembly, a
-# sanitizer build), then the Python tests against NumPy 1.26 and the newest
-# NumPy 2.x from one wheel.
+# The whole test suite, every test once: the C++ unit tests in a release
+# build, then the Python tests against the newest NumPy 2.x.
+#
+#   bash scripts/run_tests.sh          every test, once (about 10 minutes on two cores)
+#   bash scripts/run_tests.sh --full   the full matrix CI runs: also the portable wavelet
+#                                      kernels, the installed library, a build without the
+#                                      coder's inline assembly, a sanitizer build, and the
+#                                      Python tests against NumPy 1.26 from the same wheel
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
+full=0
+case "${1:-}" in
+  --full) full=1 ;;
+  "") ;;
+  *) echo "usage: bash scripts/run_tests.sh [--full]" >&2; exit 2 ;;
+esac
 
 # CMake 3.21+ and Ninja: from PATH, else from PyPI into a tools environment
 # kept under build/ (reused while it works).
@@ -33,24 +43,26 @@ cmake -S . -B build/test-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/test-release -j "$jobs"
 ctest --test-dir build/test-release --output-on-failure --no-tests=error -j "$jobs"
 
-echo "== the installed C/C++ library, used through pkg-config and find_package"
-bash scripts/test_install.sh build/test-release
+if [ "$full" = 1 ]; then
+  echo "== the installed C/C++ library, used through pkg-config and find_package"
+  bash scripts/test_install.sh build/test-release
 
-echo "== C++ tests (release, portable wavelet kernels forced)"
-TOLVARINE_SCALAR_KERNELS=1 ctest --test-dir build/test-release --output-on-failure --no-tests=error -j "$jobs"
+  echo "== C++ tests (release, portable wavelet kernels forced)"
+  TOLVARINE_SCALAR_KERNELS=1 ctest --test-dir build/test-release --output-on-failure --no-tests=error -j "$jobs"
 
-echo "== C++ tests (rANS coder without inline assembly, portable kernels)"
-cmake -S . -B build/test-portable -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTOLVARINE_BUILD_TESTS=ON -DTOLVARINE_WERROR=ON -DTOLVARINE_NO_INLINE_ASM=ON
-cmake --build build/test-portable -j "$jobs"
-TOLVARINE_SCALAR_KERNELS=1 ctest --test-dir build/test-portable --output-on-failure --no-tests=error -j "$jobs"
+  echo "== C++ tests (rANS coder without inline assembly, portable kernels)"
+  cmake -S . -B build/test-portable -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTOLVARINE_BUILD_TESTS=ON -DTOLVARINE_WERROR=ON -DTOLVARINE_NO_INLINE_ASM=ON
+  cmake --build build/test-portable -j "$jobs"
+  TOLVARINE_SCALAR_KERNELS=1 ctest --test-dir build/test-portable --output-on-failure --no-tests=error -j "$jobs"
 
-echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build/test-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOLVARINE_BUILD_TESTS=ON -DTOLVARINE_WERROR=ON -DTOLVARINE_SANITIZE=ON
-cmake --build build/test-sanitize -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/test-sanitize --output-on-failure --no-tests=error -j "$jobs"
+  echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+  cmake -S . -B build/test-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTOLVARINE_BUILD_TESTS=ON -DTOLVARINE_WERROR=ON -DTOLVARINE_SANITIZE=ON
+  cmake --build build/test-sanitize -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/test-sanitize --output-on-failure --no-tests=error -j "$jobs"
+fi
 
 if [ -d tests/python ]; then
   echo "== Python wheel"
@@ -58,7 +70,9 @@ if [ -d tests/python ]; then
   python3 -m pip wheel . --no-deps -w build/dist
   wheel=$(ls build/dist/tolvarine-*.whl)
   requirements=(pytest pytest-random-order pytest-timeout hypothesis numcodecs zarr "dask[array]" distributed soundfile matplotlib tqdm h5py)
-  for numpy_spec in "numpy==1.26.4" "numpy>=2"; do
+  numpy_specs=("numpy>=2")
+  [ "$full" = 1 ] && numpy_specs=("numpy==1.26.4" "numpy>=2")
+  for numpy_spec in "${numpy_specs[@]}"; do
     echo "== Python tests with $numpy_spec"
     venv="build/venv-$(echo "$numpy_spec" | tr -c 'a-z0-9.' '_')"
     # Reused while the interpreter and the requirements are the ones it was made with.

@@ -1,6 +1,6 @@
 """The ``tolvarine`` command line (also ``python -m tolvarine``).
 
-    tolvarine compress INPUT... [-o OUT | -c] [-f] [--method M --scale S --cutoff C --coder K | --tolerance T]
+    tolvarine compress INPUT... [-o OUT | -c] [-f] [--tolerance T | --rms-tolerance R | --scale S] [--mode M]
     tolvarine decompress INPUT... [-o OUT | -c] [-f] [--format F] [--rate HZ] [-t]
     tolvarine info FILE... [--json]
     tolvarine demo [FILE] [--method M] [--plot PNG]
@@ -192,10 +192,15 @@ def cmd_compress(args) -> int:
         raise UsageError("--mode applies to --tolerance or --rms-tolerance")
     if args.stream_version == 2 and (args.cutoff != "low" or args.coder != "auto"):
         raise UsageError("--cutoff and --coder choose among version-1 streams: use --stream-version 1")
+    v1_choice = args.cutoff != "low" or args.coder != "auto"
     if args.stream_version is None:
-        # Bounds write version 2 unless a version-1 choice is made; a bare
-        # --scale keeps writing the version-1 stream of that scale.
-        args.stream_version = check_version(None, args.cutoff, args.coder) if bounded else 1
+        # Version 2 (checksummed, float64, NaN and integers kept) unless a
+        # version-1 choice asks for version 1; with a bound that choice must be
+        # explicit, as version 1 cannot meet every bound.
+        if v1_choice and bounded:
+            raise UsageError("--cutoff and --coder choose among version-1 streams, which cannot meet every bound: "
+                             "add --stream-version 1 to use them with a tolerance, or drop them")
+        args.stream_version = 1 if v1_choice else 2
     scale = 11 if args.scale is None else args.scale
     if args.stream_version == 2:
         return compress_streams(args, scale, bounded)
@@ -438,7 +443,12 @@ def test_streams(paths: list[str]) -> int:
             print(f"tolvarine: error: {e}", file=sys.stderr)
             failed += 1
             continue
-        print(f"{display_name(path)}: OK ({samples.size} samples)")
+        if stream[4] == 1:
+            # Version 1 has no checksum: a damaged stream can decode to other samples.
+            print(f"{display_name(path)}: decodes ({samples.size} samples); a version-1 stream carries no "
+                  "checksum, so damage can go unseen")
+        else:
+            print(f"{display_name(path)}: OK ({samples.size} samples, checksums match)")
     return 1 if failed else 0
 
 
@@ -610,7 +620,8 @@ def plot(path: str, x: np.ndarray, sweep, method: str, span: float) -> None:
 
 
 def build_parser() -> Parser:
-    parser = Parser(prog="tolvarine", description="Lossy wavelet compression of 1-D float signals.")
+    parser = Parser(prog="tolvarine", description="Compression of sampled signals (float or integer), within an "
+                                                  "error bound or exactly, in checksummed streams.")
     parser.add_argument("--version", action="version", version=f"tolvarine {version()}")
     sub = parser.add_subparsers(dest="command", required=True, parser_class=Parser)
 
@@ -621,9 +632,11 @@ def build_parser() -> Parser:
         p.add_argument("-k", "--keep", action="store_true", help="keep the inputs (always: inputs are never deleted)")
 
     p = sub.add_parser("compress", help="compress .npy, audio or raw .f32/.f64 files to .tolv streams",
-                       description="Compress signals to .tolv files (exactly the streams compress_signal writes). "
-                                   "Multi-channel audio gives one output per channel (NAME.chN.tolv) unless "
-                                   "--channel picks one. '-' reads standard input.")
+                       description="Compress signals to .tolv files: version-2 streams (checksummed; float64, "
+                                   "NaN and integers kept; a recording's channels and sample rate in one stream), "
+                                   "within --tolerance / --rms-tolerance, or at --scale without a bound. "
+                                   "--stream-version 1 writes what compress_signal writes (one stream per "
+                                   "channel, NAME.chN.tolv). '-' reads standard input.")
     p.add_argument("inputs", nargs="+", metavar="INPUT",
                    help=".npy (1-D), .f32/.f64 (raw little-endian), audio (.wav of any common format, .flac), or -")
     file_options(p, "stream")
@@ -635,19 +648,19 @@ def build_parser() -> Parser:
     p.add_argument("--cutoff", choices=CUTOFFS, default="low")
     p.add_argument("--coder", choices=CODERS, default="auto")
     p.add_argument("--tolerance", type=bound_value,
-                   help="absolute max error in the data's units: the encoder meets it instead of using --scale")
+                   help="absolute max error in the data's units (integers: counts); 0 keeps every sample exactly")
     p.add_argument("--rms-tolerance", type=bound_value,
                    help="absolute RMS error in the data's units (with or without --tolerance)")
     p.add_argument("--mode", choices=MODES,
-                   help="for a tolerance: 'small' (default) makes the smallest stream it finds; 'fast' only picks "
-                        "the scale of the standard encoder")
+                   help="for a tolerance: 'small' (default) searches for the smallest stream; 'fast' encodes "
+                        "several times faster, a few per cent larger")
     p.add_argument("--channel", type=counting_value(0, 1 << 16), help="compress only this channel of a recording")
     p.add_argument("--frame-size", type=counting_value(1, (1 << 31) - 1),
                    help="version 2: samples per frame, the unit of random access and of threads "
                         f"(default {_engine.DEFAULT_FRAME_SIZE})")
     p.add_argument("--stream-version", type=int, choices=(1, 2),
-                   help="2: any bound, float64 and NaN kept (the default with a tolerance); 1: the streams every "
-                        "version-1 reader reads (the default without one, or with --cutoff or --coder)")
+                   help="2 (the default): checksummed, any bound, float64, NaN and integers kept; 1: the streams "
+                        "every version-1 reader reads (the default with --cutoff or --coder and no bound)")
     p.set_defaults(run=cmd_compress)
 
     p = sub.add_parser("decompress", help="decompress .tolv streams to .npy, .f32, .f64 or .wav",

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tolvarine
-from tolvarine import TolvrCompressionOptions, compress_signal, decompress_signal
+from tolvarine import TolvrCompressionOptions, _engine, compress_signal, decompress_signal
 
 sf = pytest.importorskip("soundfile")
 
@@ -56,7 +56,7 @@ KINDS = {"npy-f32": ".npy", "npy-f64": ".npy", "npy-i16": ".npy", "f32": ".f32",
 def test_round_trip_through_files(tmp_path, kind):
     src = tmp_path / f"in{KINDS[kind]}"
     samples = write_input(src, kind)
-    r = run("compress", src, "--method", "db4", "--scale", 10)
+    r = run("compress", src, "--method", "db4", "--scale", 10, "--stream-version", 1)
     assert r.returncode == 0, r.stderr
     stream = (tmp_path / "in.tolv").read_bytes()
     assert stream == compress_signal(samples, TolvrCompressionOptions("db4", 10))
@@ -122,7 +122,7 @@ def test_a_stereo_recording_comes_back_stereo_at_its_rate_and_in_windows(tmp_pat
 def test_channels_tolerance_and_info(tmp_path):
     stereo = np.stack([SIGNAL, -0.5 * SIGNAL], axis=1)
     sf.write(tmp_path / "st.wav", stereo, 8000, subtype="FLOAT")
-    assert run("compress", tmp_path / "st.wav").returncode == 0
+    assert run("compress", tmp_path / "st.wav", "--stream-version", 1).returncode == 0
     for c in (0, 1):
         assert (tmp_path / f"st.ch{c}.tolv").read_bytes() == compress_signal(np.ascontiguousarray(stereo[:, c]))
     r = run("compress", tmp_path / "st.wav", "--channel", 1, "-o", tmp_path / "one.tolv", "--tolerance", 0.01)
@@ -183,6 +183,9 @@ def npy_claiming(count):
 
 
 STREAM = compress_signal(SIGNAL)
+# What `compress` writes with no options: a version-2 stream at scale 11.
+DEFAULT_STREAM = _engine.encode_frames(SIGNAL, channels=1, scale=11, method="cdf97",
+                                       frame_size=_engine.DEFAULT_FRAME_SIZE, sample_rate=0.0)
 
 ERRORS = [
     # (files to make, arguments, exit code, text in the message)
@@ -222,7 +225,10 @@ ERRORS = [
     ({"fake.wav": b"RIFF nonsense"}, ["compress", "{d}/fake.wav", "--tolerance", "1"], 1, "not a readable audio"),
     ({"e.f32": b"abc"}, ["compress", "{d}/e.f32", "--tolerance", "1"], 1, "holds no samples"),
     ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--tolerance", "1", "--channel", "1"], 1, "channel 1"),
-    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--frame-size", "100"], 2, "--frame-size applies to version-2"),
+    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--frame-size", "100", "--stream-version", "1"], 2,
+     "--frame-size applies to version-2"),
+    ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--tolerance", "1e-4", "--cutoff", "high"], 2,
+     "add --stream-version 1 to use them with a tolerance"),
     ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--tolerance", "1", "--frame-size", "0"], 2, "--frame-size: must"),
     ({"s.npy": SIGNAL}, ["compress", "{d}/s.npy", "--method", "haar"], 2, "invalid choice"),
     ({}, ["frobnicate"], 2, "invalid choice"),
@@ -262,12 +268,12 @@ def test_overwrites_only_with_force_and_never_an_input(tmp_path):
     assert run("compress", tmp_path / "s.npy").returncode == 1
     assert (tmp_path / "s.tolv").read_bytes() == b"precious"
     assert run("compress", tmp_path / "s.npy", "-f").returncode == 0
-    assert (tmp_path / "s.tolv").read_bytes() == STREAM
+    assert (tmp_path / "s.tolv").read_bytes() == DEFAULT_STREAM
     # Decompressing next to the original never replaces it; -o elsewhere is fine.
     original = (tmp_path / "s.npy").read_bytes()
     assert run("decompress", tmp_path / "s.tolv").returncode == 1
     assert run("decompress", tmp_path / "s.tolv", "-f", "-o", tmp_path / "s.tolv").returncode == 2
-    assert (tmp_path / "s.npy").read_bytes() == original and (tmp_path / "s.tolv").read_bytes() == STREAM
+    assert (tmp_path / "s.npy").read_bytes() == original and (tmp_path / "s.tolv").read_bytes() == DEFAULT_STREAM
     # A clash is refused before anything is written.
     SIGNAL.astype("<f4").tofile(tmp_path / "t.f32")
     np.save(tmp_path / "t.npy", SIGNAL)
@@ -293,7 +299,7 @@ def test_a_device_or_fifo_target_is_written_into_never_replaced(tmp_path):
         r = run("compress", tmp_path / "s.npy", "-o", fifo, *force)
         assert r.returncode == 0, r.stderr
         reader.join(timeout=60)
-        assert got.pop() == STREAM and stat.S_ISFIFO(os.stat(fifo).st_mode)
+        assert got.pop() == DEFAULT_STREAM and stat.S_ISFIFO(os.stat(fifo).st_mode)
         reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
         reader.start()
     with open(fifo, "wb"):  # let the last reader go
@@ -323,7 +329,7 @@ def test_standard_input_and_output(tmp_path):
     np.save(tmp_path / "s.npy", SIGNAL)
     compressed = subprocess.run([sys.executable, "-m", "tolvarine", "compress", "-", "-c"],
                                 input=(tmp_path / "s.npy").read_bytes(), capture_output=True)
-    assert compressed.returncode == 0 and compressed.stdout == STREAM
+    assert compressed.returncode == 0 and compressed.stdout == DEFAULT_STREAM
     expected = decompress_signal(STREAM)
     for fmt, read in (("npy", lambda b: np.load(io.BytesIO(b))), ("wav", lambda b: sf.read(io.BytesIO(b))[0]),
                       ("f32", lambda b: np.frombuffer(b, "<f4")), ("f64", lambda b: np.frombuffer(b, "<f8"))):
@@ -334,9 +340,9 @@ def test_standard_input_and_output(tmp_path):
     # Raw samples on standard input need their format; an .f64 output keeps float64.
     raw = subprocess.run([sys.executable, "-m", "tolvarine", "compress", "-", "--format", "f32", "-o",
                           tmp_path / "raw.tolv"], input=SIGNAL.astype("<f4").tobytes(), capture_output=True)
-    assert raw.returncode == 0 and (tmp_path / "raw.tolv").read_bytes() == STREAM
+    assert raw.returncode == 0 and (tmp_path / "raw.tolv").read_bytes() == DEFAULT_STREAM
     assert run("decompress", tmp_path / "raw.tolv", "-o", tmp_path / "raw.f64").returncode == 0
-    assert np.array_equal(np.fromfile(tmp_path / "raw.f64", "<f8"), expected)
+    assert np.array_equal(np.fromfile(tmp_path / "raw.f64", "<f8"), tolvarine.decompress(DEFAULT_STREAM))
     unknown = subprocess.run([sys.executable, "-m", "tolvarine", "compress", "-", "-c"],
                              input=SIGNAL.tobytes(), capture_output=True, text=False)
     assert unknown.returncode == 1 and b"give --format" in unknown.stderr
@@ -362,9 +368,20 @@ def test_test_and_info_report_streams(tmp_path):
     (tmp_path / "cut.tolv").write_bytes(STREAM[:-10])
     r = run("decompress", "-t", tmp_path / "s.tolv", tmp_path / "cut.tolv")
     assert r.returncode == 1
-    assert r.stdout.strip() == f"{tmp_path / 's.tolv'}: OK ({SIGNAL.size} samples)"
+    # A version-1 stream has no checksum, and -t says so rather than "OK".
+    assert r.stdout.strip() == (f"{tmp_path / 's.tolv'}: decodes ({SIGNAL.size} samples); a version-1 stream "
+                                "carries no checksum, so damage can go unseen")
     assert "cut.tolv: truncated" in r.stderr and len(r.stderr.strip().splitlines()) == 1
     assert run("decompress", "-t", tmp_path / "s.tolv").returncode == 0
+    # The default stream is checksummed: one flipped bit is caught.
+    (tmp_path / "d.tolv").write_bytes(DEFAULT_STREAM)
+    r = run("decompress", "-t", tmp_path / "d.tolv")
+    assert r.returncode == 0 and r.stdout.strip().endswith(f"OK ({SIGNAL.size} samples, checksums match)")
+    flipped = bytearray(DEFAULT_STREAM)
+    flipped[len(flipped) // 2] ^= 4
+    (tmp_path / "d.tolv").write_bytes(bytes(flipped))
+    r = run("decompress", "-t", tmp_path / "d.tolv")
+    assert r.returncode == 1 and "Checksum mismatch" in r.stderr
     # info's mean is in the data's units, as min and max are.
     offset = SIGNAL.astype(np.float64) + 1000.0
     (tmp_path / "o.tolv").write_bytes(compress_signal(offset))
