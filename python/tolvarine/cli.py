@@ -548,7 +548,23 @@ def cmd_demo(args) -> int:
 
     head = (f"{'setting':<18}{'bytes':>10}{'ratio':>9}{'vs file':>8}{'max err':>12}{'max %':>9}"
             f"{'rms err':>12}{'rms %':>9}")
-    print("Every wavelet and coder at the default scale 11, cut-off low:", file=out)
+    # What compress_within gives: a bound in the data's units, met by every
+    # sample, in a checksummed stream; 0 keeps every bit.
+    print("Within a max error (compress_within: version 2, checksummed; the bound as a % of the range):",
+          file=out)
+    print(head + f"{'comp MB/s':>11}{'dec MB/s':>10}", file=out)
+    print("-" * (len(head) + 21), file=out)
+    for percent in (1.0, 0.1, 0.01, 0.0):
+        bound = span * percent / 100
+        for mode in MODES:
+            blob = compress_within(x, bound, mode=mode)
+            y = decompress(blob)
+            t_c = best_time(lambda: compress_within(x, bound, mode=mode), repeats)
+            t_d = best_time(lambda: decompress(blob), repeats)
+            label = f"{'exact' if percent == 0 else f'{percent:g} %'} {mode}"
+            print(row(label, blob, y) + f"{raw / t_c / 1e6:>11.1f}{raw / t_d / 1e6:>10.1f}", file=out)
+
+    print("\nVersion 1 (compress_signal): every wavelet and coder at the default scale 11, cut-off low:", file=out)
     print(head + f"{'comp MB/s':>11}{'dec MB/s':>10}", file=out)
     print("-" * (len(head) + 21), file=out)
     for method in METHODS:

@@ -790,13 +790,23 @@ template <typename T>
 Result<ByteBuffer> encode_predicted(std::span<const T> samples, const PredictOptions& options,
                                     std::vector<T>* made) {
   return guarded(samples.size(), [&]() -> Result<ByteBuffer> {
-    auto long_segments = encode_checked(samples, options, kLongSegment, made);
-    if (!long_segments || options.mode == BoundMode::Fast || samples.size() <= kShortSegment) return long_segments;
-    std::vector<T> short_made;
-    auto short_segments = encode_checked(samples, options, kShortSegment, made ? &short_made : nullptr);
-    if (!short_segments || short_segments->size() >= long_segments->size()) return long_segments;
-    if (made) made->swap(short_made);
-    return short_segments;
+    auto best = encode_checked(samples, options, kLongSegment, made);
+    if (!best || options.mode == BoundMode::Fast) return best;
+    // Mode small also writes short segments, and mode fast's stream (its
+    // raw bits are chosen for the table coder, which mode small may keep
+    // for its decoding speed), and keeps the smallest.
+    PredictOptions quick = options;
+    quick.mode = BoundMode::Fast;
+    for (const auto& [o, length] : {std::pair{options, kShortSegment}, std::pair{quick, kLongSegment}}) {
+      if (length == kShortSegment && samples.size() <= kShortSegment) continue;
+      std::vector<T> other_made;
+      auto other = encode_checked(samples, o, length, made ? &other_made : nullptr);
+      if (!other) return other;
+      if (other->size() >= best->size()) continue;
+      if (made) made->swap(other_made);
+      best = std::move(other);
+    }
+    return best;
   });
 }
 

@@ -154,6 +154,15 @@ def test_demo_sweep_and_plot(tmp_path):
     r = run("demo", tmp_path / "s.npy", "--method", "sym4", "--plot", tmp_path / "p.png")
     assert r.returncode == 0, r.stderr
     assert "Scale sweep for sym4" in r.stdout
+    # The bounded, checksummed streams lead: each within its bound, the exact one with no error.
+    rows = [line.split() for line in r.stdout.splitlines() if line.endswith(("small", "fast")) or " small " in line
+            or " fast " in line]
+    bounded = {f"{row[0]} {row[1]} {row[2]}" if row[0] != "exact" else f"exact {row[1]}": row for row in rows}
+    assert len(bounded) == 8 and r.stdout.index("Within a max error") < r.stdout.index("Version 1")
+    assert float(bounded["exact small"][5]) == 0 and float(bounded["exact fast"][5]) == 0
+    for label, row in bounded.items():
+        if label.startswith(("1 %", "0.1 %", "0.01 %")):
+            assert float(row[7]) <= float(label.split()[0]) * (1 + 1e-9), label
     assert sum(line.startswith("scale ") for line in r.stdout.splitlines()) == 9
     assert "vs file" in r.stdout and "max %" in r.stdout
     import matplotlib.pyplot as plt
