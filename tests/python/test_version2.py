@@ -182,3 +182,16 @@ def test_every_byte_of_a_framed_header_and_index_is_checked():
     bad = bytearray(stream)
     bad[-8:-4] = b"\xff\xff\xff\xff"
     assert np.array_equal(tolvarine.decompress(bytes(bad)), tolvarine.decompress(stream))
+
+
+def test_the_readmes_first_example_runs_as_written(capsys):
+    import re
+    from pathlib import Path
+
+    readme = (Path(__file__).parents[2] / "README.md").read_text()
+    example = re.search(r"<!-- first-example -->\s*```python\n(.*?)```", readme, re.S)
+    assert example, "the README's first example is marked with <!-- first-example -->"
+    scope = {}
+    exec(compile(example.group(1), "README.md", "exec"), scope)
+    assert "Checksum mismatch" in capsys.readouterr().out
+    assert tolvarine.info(scope["exact"])["lossless"] and not tolvarine.info(scope["blob"])["lossless"]
