@@ -465,6 +465,20 @@ def is_special(path: str) -> bool:
     return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
 
 
+def _reader_gone(fd: int) -> bool:
+    """Whether `fd` is a pipe whose reading end is closed."""
+    import select
+
+    try:
+        if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+            return False
+        poller = select.poll()
+        poller.register(fd, select.POLLOUT)
+        return any(events & select.POLLERR for _, events in poller.poll(0))
+    except (OSError, AttributeError):  # no poll() on this platform
+        return False
+
+
 def write_output(path: str, write, force: bool) -> None:
     """Writes an output through write(binary file): to standard output for
     ``-``, else to a temporary file beside `path` renamed into place when
@@ -479,6 +493,10 @@ def write_output(path: str, write, force: bool) -> None:
         except BrokenPipeError:
             raise
         except OSError as e:
+            if _reader_gone(sys.stdout.fileno()):
+                # NumPy's own writer reports a closed pipe as a short write:
+                # it ends quietly, as any closed pipe does.
+                raise BrokenPipeError(str(e)) from None
             # Keep Python from failing again on the same buffer at exit.
             devnull = os.open(os.devnull, os.O_WRONLY)
             os.dup2(devnull, sys.stdout.fileno())

@@ -269,6 +269,15 @@ def test_closed_pipe_ends_quietly(tmp_path):
     r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], capture_output=True, text=True)
     assert r.stdout.startswith("signal:")
     assert r.stderr == ""
+    # Decoded samples far larger than a pipe's buffer, to a reader that stops early.
+    long = np.resize(SIGNAL, 300_000)
+    (tmp_path / "v1.tolv").write_bytes(compress_signal(long))
+    (tmp_path / "v2.tolv").write_bytes(tolvarine.compress_within(long, 0.01))
+    for name in ("v1.tolv", "v2.tolv"):
+        for fmt in ("npy", "f32"):
+            cmd = f"{sys.executable} -m tolvarine decompress -c {tmp_path / name} --format {fmt} | head -c 10"
+            r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], capture_output=True)
+            assert r.returncode == 0 and len(r.stdout) == 10 and b"error" not in r.stderr, (name, fmt, r.stderr)
 
 
 def test_overwrites_only_with_force_and_never_an_input(tmp_path):
