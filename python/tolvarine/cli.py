@@ -141,10 +141,13 @@ def outputs_for(inputs: list[str], out: str | None, to_stdout: bool, suffix: str
     return paths
 
 
-def check_outputs(inputs: list[str], targets: list[list[str]], force: bool) -> None:
+def check_outputs(inputs: list[str], targets: list[list[str]], force: bool) -> dict[int, str]:
     """Refuses, before anything is written: an output that is an input (even
-    with -f), two outputs that are one file, and existing files without -f."""
+    with -f) and two outputs that are one file. Returns the inputs whose
+    outputs exist already (without -f), by index, with the message for each:
+    those are skipped, and the others written."""
     seen = {}
+    existing = {}
     for path, outs in zip(inputs, targets):
         for out in outs:
             if out == STDIO:
@@ -158,9 +161,25 @@ def check_outputs(inputs: list[str], targets: list[list[str]], force: bool) -> N
                                  "give -o DIR or run them one by one")
             seen[key] = path
             if not force and os.path.lexists(out) and not is_special(out):
-                raise InputError(f"{out}: already exists; use -f to overwrite")
+                existing.setdefault(inputs.index(path), f"{out}: already exists; use -f to overwrite")
     if STDIO in (o for outs in targets for o in outs) and sys.stdout.isatty():
         raise UsageError("refusing to write binary data to a terminal; redirect it or use -o FILE")
+    return existing
+
+
+class Failures:
+    """Errors of single files: each is reported in one line and the other
+    inputs go on (as gzip does); the exit code is 1 if any failed."""
+
+    def __init__(self):
+        self.count = 0
+
+    def report(self, error: Exception) -> None:
+        print(f"tolvarine: error: {error}", file=sys.stderr)
+        self.count += 1
+
+    def code(self) -> int:
+        return 1 if self.count else 0
 
 
 def report(text: str, data_on_stdout: bool) -> None:
@@ -206,33 +225,50 @@ def cmd_compress(args) -> int:
         return compress_streams(args, scale, bounded)
     if args.frame_size is not None:
         raise UsageError("--frame-size applies to version-2 streams")
-    signals = []
+    signals, failures = [], Failures()
     for path in args.inputs:
-        signal = read_signal(path, args.format)
-        for note in signal.notes:
-            print(f"note: {note}", file=sys.stderr)
-        signals.append((path, signal, pick_channels(signal, args.channel, path)))
+        try:
+            signal = read_signal(path, args.format)
+            for note in signal.notes:
+                print(f"note: {note}", file=sys.stderr)
+            signals.append((path, signal, pick_channels(signal, args.channel, path)))
+        except InputError as e:
+            failures.report(e)
+            signals.append((path, None, []))
     # Version 1 writes one stream per channel.
-    counts = [len(ch) for _, _, ch in signals]
+    counts = [max(1, len(ch)) for _, _, ch in signals]
     targets = outputs_for(args.inputs, args.output, args.stdout, ".tolv", counts)
-    check_outputs(args.inputs, targets, args.force)
+    existing = check_outputs(args.inputs, targets, args.force)
     total = sum(c.size for _, _, chs in signals for c in chs)
-    for (path, signal, channels), outs in progress(zip(signals, targets), total, "compress"):
-        for x, out in zip(channels, outs):
-            if bounded:
-                stream = about(path, lambda: encode_within(x, args.tolerance, args.method, args.cutoff, args.coder,
-                                                           rms_tolerance=args.rms_tolerance,
-                                                           mode=args.mode or "small", version=1))
-            else:
-                stream = about(path, _engine.encode, x, args.method, scale, args.cutoff, args.coder)
-            write_output(out, lambda f: f.write(stream), args.force)
-            h = _engine.header(stream)
-            report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
-                   f"{x.size} samples, {len(stream)} bytes, scale {h['scale']}, "
-                   f"{4 * x.size / len(stream):.2f}x vs float32, "
-                   f"{signal.source_bytes / len(stream) / len(channels):.2f}x vs the input",
-                   out == STDIO)
-    return 0
+    for k, ((path, signal, channels), outs) in enumerate(progress(zip(signals, targets), total, "compress")):
+        if signal is None:
+            continue
+        if k in existing:
+            failures.report(existing[k])
+            continue
+        try:
+            compress_v1(args, path, signal, channels, outs, scale, bounded)
+        except InputError as e:
+            failures.report(e)
+    return failures.code()
+
+
+def compress_v1(args, path, signal, channels, outs, scale: int, bounded: bool) -> None:
+    """One input's version-1 streams, one per channel."""
+    for x, out in zip(channels, outs):
+        if bounded:
+            stream = about(path, lambda: encode_within(x, args.tolerance, args.method, args.cutoff, args.coder,
+                                                       rms_tolerance=args.rms_tolerance,
+                                                       mode=args.mode or "small", version=1))
+        else:
+            stream = about(path, _engine.encode, x, args.method, scale, args.cutoff, args.coder)
+        write_output(out, lambda f: f.write(stream), args.force)
+        h = _engine.header(stream)
+        report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
+               f"{x.size} samples, {len(stream)} bytes, scale {h['scale']}, "
+               f"{4 * x.size / len(stream):.2f}x vs float32, "
+               f"{signal.source_bytes / len(stream) / len(channels):.2f}x vs the input",
+               out == STDIO)
 
 
 def compress_streams(args, scale: int, bounded: bool) -> int:
@@ -240,39 +276,57 @@ def compress_streams(args, scale: int, bounded: bool) -> int:
     --channel picks) and the recording's sample rate, coded from the file a
     run of frames at a time, so a file larger than memory needs only a few
     frames of it in memory."""
-    sources = []
+    sources, failures = [], Failures()
     try:
         for path in args.inputs:
-            source = open_source(path, args.format)
+            try:
+                source = open_source(path, args.format)
+            except InputError as e:
+                failures.report(e)
+                sources.append(None)
+                continue
             sources.append(source)
             for note in source.notes:
                 print(f"note: {note}", file=sys.stderr)
-            if args.channel is not None and not 0 <= args.channel < source.channels:
-                raise InputError(f"{display_name(path)}: channel {args.channel} requested, but the file has "
-                                 f"{source.channels}")
         targets = outputs_for(args.inputs, args.output, args.stdout, ".tolv", [1] * len(sources))
-        check_outputs(args.inputs, targets, args.force)
+        existing = check_outputs(args.inputs, targets, args.force)
         # Several files get a bar in files; a long one a bar in samples.
-        for path, source, [out] in progress(zip(args.inputs, sources, targets), 0, "compress"):
-            picked = OneChannel(source, args.channel) if args.channel is not None else source
-            sizes = []
-            with sample_progress(picked.samples * picked.channels, len(sources), "compress") as advance:
-                def write(f):
-                    sizes.append(about(path, lambda: compress_source(
-                        picked, f.write, tolerance=args.tolerance, rms_tolerance=args.rms_tolerance,
-                        mode=args.mode or "small", method=args.method, scale=scale, frame_size=args.frame_size,
-                        advance=lambda k: advance(k * picked.channels))))
-                write_output(out, write, args.force)
-            size, values = sizes[0], picked.samples * picked.channels
-            report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
-                   f"{picked.channels} x {picked.samples} samples, {size} bytes, version 2, "
-                   f"{picked.dtype.name}, {4 * values / size:.2f}x vs float32, "
-                   f"{source.source_bytes * values / (source.samples * source.channels) / size:.2f}x vs the input",
-                   out == STDIO)
+        for k, (path, source, [out]) in enumerate(progress(zip(args.inputs, sources, targets), 0, "compress")):
+            if source is None:
+                continue
+            try:
+                if k in existing:
+                    raise InputError(existing[k])
+                compress_one(args, path, source, out, scale, len(sources))
+            except InputError as e:
+                failures.report(e)
     finally:
         for source in sources:
-            source.close()
-    return 0
+            if source is not None:
+                source.close()
+    return failures.code()
+
+
+def compress_one(args, path: str, source, out: str, scale: int, files: int) -> None:
+    """One input's version-2 stream."""
+    if args.channel is not None and not 0 <= args.channel < source.channels:
+        raise InputError(f"{display_name(path)}: channel {args.channel} requested, but the file has "
+                         f"{source.channels}")
+    picked = OneChannel(source, args.channel) if args.channel is not None else source
+    sizes = []
+    with sample_progress(picked.samples * picked.channels, files, "compress") as advance:
+        def write(f):
+            sizes.append(about(path, lambda: compress_source(
+                picked, f.write, tolerance=args.tolerance, rms_tolerance=args.rms_tolerance,
+                mode=args.mode or "small", method=args.method, scale=scale, frame_size=args.frame_size,
+                advance=lambda k: advance(k * picked.channels))))
+        write_output(out, write, args.force)
+    size, values = sizes[0], picked.samples * picked.channels
+    report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
+           f"{picked.channels} x {picked.samples} samples, {size} bytes, version 2, "
+           f"{picked.dtype.name}, {4 * values / size:.2f}x vs float32, "
+           f"{source.source_bytes * values / (source.samples * source.channels) / size:.2f}x vs the input",
+           out == STDIO)
 
 
 class OneChannel:
@@ -340,29 +394,46 @@ def cmd_decompress(args) -> int:
     suffix = "." + (fmt or "npy")
     streams = [(path, read_bytes(path) if path == STDIO else None) for path in args.inputs]
     targets = outputs_for(args.inputs, args.output, args.stdout, suffix, [1] * len(args.inputs))
-    check_outputs(args.inputs, targets, args.force)
+    existing = check_outputs(args.inputs, targets, args.force)
     formats = [output_format(out, fmt) for [out] in targets]
-    total = sum(about(p, _engine.header, data if data is not None else read_bytes(p, HEADER_BYTES))["samples"] or 0
-                for p, data in streams)
-    for (path, data), [out], kind in progress(zip(streams, targets, formats), total, "decompress"):
-        if data is None and framed_file(path):
-            decompress_framed(args, path, out, kind)
-            continue
-        stream = data if data is not None else read_bytes(path)
-        stream_header(path, stream)  # refuses a truncated stream in the command line's words
-        facts = about(path, info, stream)
-        rate = args.rate or (int(round(facts["sample_rate"])) if facts["sample_rate"] else None) or 48000
-        start, stop = window(args, facts, path)
-        samples = about(path, lambda: decompress(stream, start=start, stop=stop))
-        if kind in ("f32", "f64"):
-            samples = samples.astype(np.float64 if kind == "f64" else np.float32, copy=False)
-        if samples.ndim == 2 and kind != "npy":
-            samples = np.ascontiguousarray(samples.T)  # frames of interleaved channels, as audio files hold them
-        write_output(out, sample_writer(samples, kind, rate, out), args.force)
-        shape = " x ".join(str(d) for d in samples.shape)
-        report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
-               f"{shape} samples", out == STDIO)
-    return 0
+    failures = Failures()
+
+    def samples_of(path, data):
+        try:
+            return about(path, _engine.header, data if data is not None else read_bytes(path, HEADER_BYTES))["samples"]
+        except InputError:
+            return 0  # reported when its turn comes
+
+    total = sum(samples_of(p, data) or 0 for p, data in streams)
+    for k, ((path, data), [out], kind) in enumerate(progress(zip(streams, targets, formats), total, "decompress")):
+        try:
+            if k in existing:
+                raise InputError(existing[k])
+            decompress_one(args, path, data, out, kind)
+        except InputError as e:
+            failures.report(e)
+    return failures.code()
+
+
+def decompress_one(args, path: str, data: bytes | None, out: str, kind: str) -> None:
+    """One stream to its output."""
+    if data is None and framed_file(path):
+        decompress_framed(args, path, out, kind)
+        return
+    stream = data if data is not None else read_bytes(path)
+    stream_header(path, stream)  # refuses a truncated stream in the command line's words
+    facts = about(path, info, stream)
+    rate = args.rate or (int(round(facts["sample_rate"])) if facts["sample_rate"] else None) or 48000
+    start, stop = window(args, facts, path)
+    samples = about(path, lambda: decompress(stream, start=start, stop=stop))
+    if kind in ("f32", "f64"):
+        samples = samples.astype(np.float64 if kind == "f64" else np.float32, copy=False)
+    if samples.ndim == 2 and kind != "npy":
+        samples = np.ascontiguousarray(samples.T)  # frames of interleaved channels, as audio files hold them
+    write_output(out, sample_writer(samples, kind, rate, out), args.force)
+    shape = " x ".join(str(d) for d in samples.shape)
+    report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
+           f"{shape} samples", out == STDIO)
 
 
 def framed_file(path: str) -> bool:

@@ -456,3 +456,25 @@ def test_integer_recordings_come_back_as_the_same_pcm(tmp_path, source, subtype,
     assert run("decompress", tmp_path / "c.tolv", "-o", tmp_path / "c2.npy").returncode == 0
     back = np.load(tmp_path / "c2.npy")
     assert back.dtype == np.int32 and np.array_equal(back, original[:, 0])
+
+
+@pytest.mark.parametrize("version", ["1", "2"])
+def test_several_inputs_go_on_past_a_bad_one(tmp_path, version):
+    # As gzip: each bad file is reported in one line, the others are written, and the exit code is 1.
+    np.save(tmp_path / "a.npy", SIGNAL)
+    np.save(tmp_path / "c.npy", SIGNAL[::-1].copy())
+    (tmp_path / "bad.npy").write_bytes(b"not an array")
+    np.save(tmp_path / "d.npy", SIGNAL)
+    (tmp_path / "d.tolv").write_bytes(b"precious")
+    r = run("compress", *(tmp_path / n for n in ("a.npy", "missing.npy", "bad.npy", "c.npy", "d.npy")),
+            "--stream-version", version)
+    assert r.returncode == 1
+    errors = r.stderr.strip().splitlines()
+    assert len(errors) == 3 and "missing.npy: no such file" in errors[0] and "bad.npy" in errors[1]
+    assert "d.tolv: already exists" in errors[2] and (tmp_path / "d.tolv").read_bytes() == b"precious"
+    assert (tmp_path / "a.tolv").exists() and (tmp_path / "c.tolv").exists()
+    (tmp_path / "a.npy").unlink()
+    (tmp_path / "c.npy").unlink()
+    r = run("decompress", tmp_path / "a.tolv", tmp_path / "d.tolv", tmp_path / "c.tolv")
+    assert r.returncode == 1 and len(r.stderr.strip().splitlines()) == 1 and "d.npy: already exists" in r.stderr
+    assert np.load(tmp_path / "a.npy").shape == SIGNAL.shape and (tmp_path / "c.npy").exists()
