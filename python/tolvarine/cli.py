@@ -25,22 +25,44 @@ import signal
 import sys
 import time
 
-import numpy as np
+from typing import TYPE_CHECKING, Any
 
-from . import TolvrCompressionOptions, _engine, compress_signal, decompress, decompress_signal, info
-from ._bound import MODES, check_version, compress_within, encode_within, native
-from ._io import (INPUT_FORMATS, OUTPUT_FORMATS, STDIO, InputError, Signal, audio_errors, display_name, open_source,
-                  is_special, output_format, pcm_subtype, read_bytes, read_signal, same_file, sample_writer, write_output,
-                  write_wav_runs)
-from ._stream import FramedFile, compress_source
+if TYPE_CHECKING:
+    import numpy as np
 
+    from ._io import InputError
+
+# What the parser needs, without NumPy or the codec: `--version` and
+# `--help` answer at once, and every command loads the rest (load()).
+# tests/python/test_cli.py holds these to the codec's own values.
 METHODS = ("cdf53", "cdf97", "db4", "sym4")
 CUTOFFS = ("low", "medium", "high")
 CODERS = ("auto", "arans", "deflate")
+MODES = ("fast", "small")
+INPUT_FORMATS = ("npy", "f32", "f64", "wav", "flac", "ogg", "aiff", "au")
+OUTPUT_FORMATS = ("npy", "f32", "f64", "wav", "flac")
+SCALES = range(6, 13)
+DEFAULT_FRAME_SIZE = 1 << 19
+STDIO = "-"
 LONG_INPUT = 8 << 20  # samples from which a single file gets a progress bar
-# Enough bytes for the fixed header of either stream version.
-HEADER_BYTES = max(_engine.HEADER_SIZE, _engine.HEADER_SIZE2)
-SCALES = range(_engine.MIN_SCALE, _engine.MAX_SCALE + 1)
+
+
+def load() -> None:
+    """Imports NumPy, the codec and the file helpers into this module."""
+    global np, TolvrCompressionOptions, _engine, compress_signal, decompress, decompress_signal, info
+    global check_version, compress_within, encode_within, native, HEADER_BYTES
+    global InputError, Signal, audio_errors, display_name, open_source, is_special, output_format, pcm_subtype
+    global read_bytes, read_signal, same_file, sample_writer, write_output, write_wav_runs, FramedFile, compress_source
+    import numpy as np
+
+    from . import TolvrCompressionOptions, _engine, compress_signal, decompress, decompress_signal, info
+    from ._bound import check_version, compress_within, encode_within, native
+    from ._io import (InputError, Signal, audio_errors, display_name, is_special, open_source, output_format,
+                      pcm_subtype, read_bytes, read_signal, same_file, sample_writer, write_output, write_wav_runs)
+    from ._stream import FramedFile, compress_source
+
+    # Enough bytes for the fixed header of either stream version.
+    HEADER_BYTES = max(_engine.HEADER_SIZE, _engine.HEADER_SIZE2)
 
 
 def version() -> str:
@@ -568,6 +590,7 @@ def cmd_info(args) -> int:
 
 def generated_signal(n: int = 1 << 20, seed: int = 0) -> np.ndarray:
     """Several tones, a slow drift, noise and a few sharp transients."""
+    import numpy as np
     rng = np.random.default_rng(seed)
     t = np.arange(n) / 1000.0
     x = (
@@ -744,7 +767,7 @@ def build_parser() -> Parser:
     p.add_argument("--channel", type=counting_value(0, 1 << 16), help="compress only this channel of a recording")
     p.add_argument("--frame-size", type=counting_value(1, (1 << 31) - 1),
                    help="version 2: samples per frame, the unit of random access and of threads "
-                        f"(default {_engine.DEFAULT_FRAME_SIZE})")
+                        f"(default {DEFAULT_FRAME_SIZE})")
     p.add_argument("--stream-version", type=int, choices=(1, 2),
                    help="2 (the default): checksummed, any bound, float64, NaN and integers kept; 1: the streams "
                         "every version-1 reader reads (the default with --cutoff or --coder and no bound)")
@@ -782,6 +805,7 @@ def build_parser() -> Parser:
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    load()
     try:
         return args.run(args)
     except UsageError as e:

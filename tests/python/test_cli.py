@@ -143,6 +143,25 @@ def test_channels_tolerance_and_info(tmp_path):
     assert "payload_bytes" in table and "cdf97" in table
 
 
+def test_version_answers_without_numpy_and_the_parsers_constants_are_the_codecs():
+    script = ("import sys\nfrom tolvarine import cli\ntry:\n    cli.main(['--version'])\nexcept SystemExit:\n"
+              "    pass\nprint('numpy' in sys.modules)")
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert r.stdout.splitlines() == [f"tolvarine {cli_version()}", "False"], r.stderr
+    from tolvarine import _io, cli
+    from tolvarine._checks import MODES
+
+    assert (cli.INPUT_FORMATS, cli.OUTPUT_FORMATS, cli.STDIO) == (_io.INPUT_FORMATS, _io.OUTPUT_FORMATS, _io.STDIO)
+    assert set(cli.MODES) == set(MODES) and cli.DEFAULT_FRAME_SIZE == _engine.DEFAULT_FRAME_SIZE
+    assert cli.SCALES == range(_engine.MIN_SCALE, _engine.MAX_SCALE + 1)
+
+
+def cli_version():
+    from importlib.metadata import version
+
+    return version("tolvarine")
+
+
 def test_version_and_help():
     r = run("--version")
     assert r.stdout.strip() == f"tolvarine {tolvarine.__version__}"
