@@ -129,10 +129,20 @@ def position_value(text: str) -> str:
     return text
 
 
+# How much the commands say: -1 with -q (errors only), 0, 1 with -v.
+VERBOSITY = 0
+
+
+def note(text: str) -> None:
+    """A remark on an input (a conversion, say), unless -q."""
+    if VERBOSITY >= 0:
+        print(f"note: {text}", file=sys.stderr)
+
+
 def progress(items, total_samples: int, desc: str):
     """A progress bar on a terminal for several files or a long one; the items unchanged otherwise."""
     items = list(items)
-    if not sys.stderr.isatty() or (len(items) < 2 and total_samples < LONG_INPUT):
+    if VERBOSITY < 0 or not sys.stderr.isatty() or (len(items) < 2 and total_samples < LONG_INPUT):
         return items
     try:
         from tqdm import tqdm
@@ -204,8 +214,13 @@ class Failures:
         return 1 if self.count else 0
 
 
-def report(text: str, data_on_stdout: bool) -> None:
-    """A line about a finished file: on stdout, or stderr when stdout carries data."""
+def report(text: str, data_on_stdout: bool, detail: str = "") -> None:
+    """A line about a finished file (with -v its detail too; nothing with -q):
+    on stdout, or stderr when stdout carries data."""
+    if VERBOSITY < 0:
+        return
+    if VERBOSITY > 0 and detail:
+        text += f" ({detail})"
     print(text, file=sys.stderr if data_on_stdout else sys.stdout)
 
 
@@ -251,8 +266,8 @@ def cmd_compress(args) -> int:
     for path in args.inputs:
         try:
             signal = read_signal(path, args.format)
-            for note in signal.notes:
-                print(f"note: {note}", file=sys.stderr)
+            for remark in signal.notes:
+                note(remark)
             signals.append((path, signal, pick_channels(signal, args.channel, path)))
         except InputError as e:
             failures.report(e)
@@ -308,8 +323,8 @@ def compress_streams(args, scale: int, bounded: bool) -> int:
                 sources.append(None)
                 continue
             sources.append(source)
-            for note in source.notes:
-                print(f"note: {note}", file=sys.stderr)
+            for remark in source.notes:
+                note(remark)
         targets = outputs_for(args.inputs, args.output, args.stdout, ".tolv", [1] * len(sources))
         existing = check_outputs(args.inputs, targets, args.force)
         # Several files get a bar in files; a long one a bar in samples.
@@ -335,7 +350,7 @@ def compress_one(args, path: str, source, out: str, scale: int, files: int) -> N
         raise InputError(f"{display_name(path)}: channel {args.channel} requested, but the file has "
                          f"{source.channels}")
     picked = OneChannel(source, args.channel) if args.channel is not None else source
-    sizes = []
+    sizes, began = [], time.perf_counter()
     with sample_progress(picked.samples * picked.channels, files, "compress") as advance:
         def write(f):
             sizes.append(about(path, lambda: compress_source(
@@ -344,11 +359,17 @@ def compress_one(args, path: str, source, out: str, scale: int, files: int) -> N
                 advance=lambda k: advance(k * picked.channels))))
         write_output(out, write, args.force)
     size, values = sizes[0], picked.samples * picked.channels
+    if args.tolerance is not None or args.rms_tolerance is not None or picked.dtype.kind in "iu":
+        bounds = [f"max {args.tolerance:g}" if args.tolerance is not None else "",
+                  f"RMS {args.rms_tolerance:g}" if args.rms_tolerance is not None else ""]
+        how = f"mode {args.mode or 'small'}, " + (" and ".join(b for b in bounds if b) or "exact")
+    else:
+        how = f"scale {scale}, {args.method}"
     report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
            f"{picked.channels} x {picked.samples} samples, {size} bytes, version 2, "
            f"{picked.dtype.name}, {4 * values / size:.2f}x vs float32, "
            f"{source.source_bytes * values / (source.samples * source.channels) / size:.2f}x vs the input",
-           out == STDIO)
+           out == STDIO, f"{how}, {time.perf_counter() - began:.2f} s")
 
 
 class OneChannel:
@@ -538,10 +559,10 @@ def test_streams(paths: list[str]) -> int:
             continue
         if stream[4] == 1:
             # Version 1 has no checksum: a damaged stream can decode to other samples.
-            print(f"{display_name(path)}: decodes ({samples.size} samples); a version-1 stream carries no "
-                  "checksum, so damage can go unseen")
+            report(f"{display_name(path)}: decodes ({samples.size} samples); a version-1 stream carries no "
+                   "checksum, so damage can go unseen", False)
         else:
-            print(f"{display_name(path)}: OK ({samples.size} samples, checksums match)")
+            report(f"{display_name(path)}: OK ({samples.size} samples, checksums match)", False)
     return 1 if failed else 0
 
 
@@ -737,6 +758,10 @@ def build_parser() -> Parser:
 
     def file_options(p, what):
         p.add_argument("-o", "--output", help=f"output file (one output) or existing directory (several)")
+        talk = p.add_mutually_exclusive_group()
+        talk.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+        talk.add_argument("-v", "--verbose", action="store_true",
+                          help="also say how each stream was coded and how long it took")
         p.add_argument("-c", "--stdout", action="store_true", help=f"write the {what} to standard output")
         p.add_argument("-f", "--force", action="store_true", help="overwrite existing output files")
         p.add_argument("-k", "--keep", action="store_true", help="keep the inputs (always: inputs are never deleted)")
@@ -805,6 +830,8 @@ def build_parser() -> Parser:
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    global VERBOSITY
+    VERBOSITY = -1 if getattr(args, "quiet", False) else 1 if getattr(args, "verbose", False) else 0
     load()
     try:
         return args.run(args)

@@ -497,3 +497,17 @@ def test_several_inputs_go_on_past_a_bad_one(tmp_path, version):
     r = run("decompress", tmp_path / "a.tolv", tmp_path / "d.tolv", tmp_path / "c.tolv")
     assert r.returncode == 1 and len(r.stderr.strip().splitlines()) == 1 and "d.npy: already exists" in r.stderr
     assert np.load(tmp_path / "a.npy").shape == SIGNAL.shape and (tmp_path / "c.npy").exists()
+
+
+def test_quiet_and_verbose(tmp_path):
+    np.save(tmp_path / "s.npy", SIGNAL.astype(np.float16))  # converted, with a note
+    quiet = run("compress", tmp_path / "s.npy", "-q", "--tolerance", "0.01")
+    assert quiet.returncode == 0 and quiet.stdout == "" and quiet.stderr == ""
+    loud = run("compress", tmp_path / "s.npy", "-v", "--tolerance", "0.01", "-f")
+    assert loud.returncode == 0 and "note:" in loud.stderr
+    assert "(mode small, max 0.01, " in loud.stdout and loud.stdout.strip().endswith(" s)")
+    assert run("decompress", "-t", "-q", tmp_path / "s.tolv").stdout == ""
+    missing = run("decompress", "-q", tmp_path / "nothing.tolv")
+    assert missing.returncode == 1 and "no such file" in missing.stderr.lower()
+    r = run("compress", tmp_path / "s.npy", "-q", "-v")
+    assert r.returncode == 2 and "not allowed with" in r.stderr
