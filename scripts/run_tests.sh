@@ -69,7 +69,7 @@ if [ -d tests/python ]; then
   rm -rf build/dist
   python3 -m pip wheel . --no-deps -w build/dist
   wheel=$(ls build/dist/tolvarine-*.whl)
-  requirements=(pytest pytest-random-order pytest-timeout hypothesis numcodecs zarr "dask[array]" distributed soundfile matplotlib tqdm h5py)
+  requirements=(pytest pytest-random-order pytest-timeout hypothesis numcodecs zarr "dask[array]" distributed soundfile matplotlib tqdm h5py mypy)
   numpy_specs=("numpy>=2")
   [ "$full" = 1 ] && numpy_specs=("numpy==1.26.4" "numpy>=2")
   for numpy_spec in "${numpy_specs[@]}"; do

@@ -1,14 +1,27 @@
-"""Tolvarine: fast, exact, lossy wavelet compression of 1-D float signals."""
+"""Tolvarine: compression of sampled signals, within an error bound or exactly."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Sequence, Union
 
 from . import tolvarine as _module
 from .tolvarine import TolvrCompressionOptions, compress_signal
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+    from ._bound import compress_within as compress_within
+
+# What the decoders read: any bytes-like object.
+BytesLike = Union[bytes, bytearray, memoryview]
 
 __all__ = ["TolvrCompressionOptions", "compress_signal", "decompress_signal", "compress_within", "decompress", "info"]
 
 _VERSION2 = b"TOLV\x02"
 
 
-def decompress_signal(data):
+def decompress_signal(data: BytesLike) -> npt.NDArray[np.float32]:
     """Decompress a stream of either version into a float32 NumPy array.
 
     Version-1 streams decode exactly as ``tolvarine.tolvarine.decompress_signal``
@@ -21,7 +34,9 @@ def decompress_signal(data):
     return _module.decompress_signal(data)
 
 
-def decompress(data, out=None, *, start=None, stop=None, channels=None, threads=None):
+def decompress(data: BytesLike, out: npt.NDArray[Any] | None = None, *, start: int | None = None,
+               stop: int | None = None, channels: int | Sequence[int] | None = None,
+               threads: int | None = None) -> npt.NDArray[Any]:
     """Decompress a stream of either version from any bytes-like object.
 
     Returns a new array of the type the stream records (float32 for version
@@ -67,7 +82,7 @@ def decompress(data, out=None, *, start=None, stop=None, channels=None, threads=
     return out
 
 
-def info(data) -> dict:
+def info(data: BytesLike) -> dict[str, Any]:
     """What a stream holds, without decoding it: version, channels, samples
     (per channel), frames, frame_size, sample_rate (None when not recorded),
     dtype (of the decoded samples), coder (version 2: "values", "table", or
@@ -91,7 +106,11 @@ def info(data) -> dict:
             "grid_step": None, "sizes": {"stream": h["stream_bytes"], "payload": h["payload_bytes"]}}
 
 
-def __getattr__(name):
+def __dir__() -> list[str]:
+    return sorted([*globals(), "compress_within", "__version__"])
+
+
+def __getattr__(name: str) -> Any:
     # Loaded on first use, so that importing the package does not import NumPy.
     if name == "compress_within":
         from ._bound import compress_within

@@ -6,7 +6,10 @@ this module converts arguments. Version 1's search is in ``_search1``.
 
 from __future__ import annotations
 
+from typing import Literal, Sequence
+
 import numpy as np
+import numpy.typing as npt
 
 from . import _engine
 from ._checks import MODES, check_bound as _check_bound
@@ -111,9 +114,13 @@ def encode_within(samples: np.ndarray, tolerance: float | None = None, method="c
     return encode_within1(samples, tolerance, rms_tolerance, method, cutoff, coder, threads, mode)
 
 
-def compress_within(data, tolerance=None, method="cdf97", cutoff="low", coder="auto", *,
-                    rms_tolerance=None, mode="small", version=None, axis=-1, frame_size=None, sample_rate=None,
-                    threads=None) -> bytes:
+def compress_within(data: npt.ArrayLike, tolerance: float | Sequence[float] | None = None,
+                    method: Literal["cdf53", "cdf97", "db4", "sym4"] = "cdf97",
+                    cutoff: Literal["low", "medium", "high"] = "low",
+                    coder: Literal["auto", "arans", "deflate"] = "auto", *,
+                    rms_tolerance: float | Sequence[float] | None = None, mode: Literal["small", "fast"] = "small",
+                    version: Literal[1, 2] | None = None, axis: int = -1, frame_size: int | None = None,
+                    sample_rate: float | None = None, threads: int | None = None) -> bytes:
     """Compress a 1-D signal of floats or integers within an error bound in the data's units.
 
     ``tolerance`` bounds the max error: every finite sample decodes within
