@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     BlockCoding coding;
     coding.tolerance = {1e-3};
     FrameOptions o;
-    o.frame_size = 512;
+    o.frame_size = 1024;
     o.sample_rate = 100.0;
     for (const bool float64 : {false, true}) {
       auto r = float64 ? compress_frames(std::span<const double>(wide), 2, coding, o)

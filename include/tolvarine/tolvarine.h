@@ -53,7 +53,7 @@ typedef struct tolv_options {
   int version;          /* 2 (the default); 1: the version-1 stream at `scale` (float32 only, no bound) */
   int method;           /* enum tolv_method */
   int scale;            /* with no bound: the step is 2^-scale of the range (default 11) */
-  size_t frame_size;    /* samples per frame: 0 for the default, else at least 4096 */
+  size_t frame_size;    /* samples per frame: 0 for the default (2^19), else at least 1024 */
   unsigned threads;     /* 0: every core */
 } tolv_options;
 

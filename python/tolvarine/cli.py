@@ -43,6 +43,7 @@ INPUT_FORMATS = ("npy", "f32", "f64", "wav", "flac", "ogg", "aiff", "au")
 OUTPUT_FORMATS = ("npy", "f32", "f64", "wav", "flac")
 SCALES = range(6, 13)
 DEFAULT_FRAME_SIZE = 1 << 19
+MIN_FRAME_SIZE = 1024
 STDIO = "-"
 LONG_INPUT = 8 << 20  # samples from which a single file gets a progress bar
 
@@ -790,9 +791,9 @@ def build_parser() -> Parser:
                    help="for a tolerance: 'small' (default) searches for the smallest stream; 'fast' encodes "
                         "several times faster, a few per cent larger")
     p.add_argument("--channel", type=counting_value(0, 1 << 16), help="compress only this channel of a recording")
-    p.add_argument("--frame-size", type=counting_value(1, (1 << 31) - 1),
+    p.add_argument("--frame-size", type=counting_value(MIN_FRAME_SIZE, (1 << 31) - 1),
                    help="version 2: samples per frame, the unit of random access and of threads "
-                        f"(default {DEFAULT_FRAME_SIZE})")
+                        f"(default {DEFAULT_FRAME_SIZE}; at least {MIN_FRAME_SIZE})")
     p.add_argument("--stream-version", type=int, choices=(1, 2),
                    help="2 (the default): checksummed, any bound, float64, NaN and integers kept; 1: the streams "
                         "every version-1 reader reads (the default with --cutoff or --coder and no bound)")

@@ -86,7 +86,7 @@ std::size_t error(const TolvarineError& e) {
   return error(kDamaged);
 }
 
-constexpr std::size_t kMinFrame = 4096;
+constexpr std::size_t kMinFrame = tolvarine::kMinFrameSize;
 
 unsigned threads_of(unsigned asked) { return asked ? asked : std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -212,7 +212,7 @@ void tolv_options_init(tolv_options* options) {
 
 size_t tolv_compress_bound(size_t n) {
   // A block never outgrows its samples stored as they are: 512 + 10 n + n / 8
-  // bytes for float64; frames hold at least 4096 samples; the framed header,
+  // bytes for float64; frames hold at least kMinFrame samples; the framed header,
   // index and footer add 72 + 8 bytes a block.
   // Under SIZE_MAX / 16 samples the sum stays below 11 n + 1616: no overflow.
   if (n > SIZE_MAX / 16) return 0;

@@ -68,8 +68,11 @@ inline constexpr std::size_t kFooterSize = 16;
 inline constexpr std::array<std::uint8_t, 4> kIndexMagic = {'T', 'I', 'D', 'X'};
 inline constexpr std::array<std::uint8_t, 4> kFooterMagic = {'T', 'E', 'N', 'D'};
 inline constexpr std::uint32_t kMaxChannels = 65535;
-// The writer's frame size: samples per channel in one frame.
+// The writer's frame size: samples per channel in one frame; every writer
+// (the core, the C API, Python, the command line) takes frames of at least
+// kMinFrameSize samples (a shorter signal is one frame). Readers take any.
 inline constexpr std::size_t kDefaultFrameSize = std::size_t{1} << 19;
+inline constexpr std::size_t kMinFrameSize = 1024;
 // Section coders: absent (no bytes), the value coder, stored bytes, the
 // table coder (the value coder for bands too small for a table).
 inline constexpr std::uint8_t kSectionAbsent = 0;

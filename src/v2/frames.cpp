@@ -18,6 +18,11 @@
 namespace tolvarine {
 namespace {
 
+std::string frame_size_refusal(std::size_t frame) {
+  return "The frame size must be between " + std::to_string(kMinFrameSize) + " and " + std::to_string(kMaxSamples) +
+         " samples, but it was " + std::to_string(frame);
+}
+
 TolvarineError refused(std::string text) { return TolvarineError::unsupported_configuration(std::move(text)); }
 
 
@@ -64,7 +69,7 @@ Result<std::vector<ByteBuffer>> encode_blocks_checked(std::span<const T> samples
   if (auto ok = check_channels(channels, coding); !ok) return std::unexpected(std::move(ok.error()));
   if (samples.empty() || samples.size() % channels != 0)
     return std::unexpected(refused("Can't compress empty data"));
-  if (frame < 1 || frame > kMaxSamples) return std::unexpected(refused("Invalid frame size " + std::to_string(frame)));
+  if (frame < kMinFrameSize || frame > kMaxSamples) return std::unexpected(refused(frame_size_refusal(frame)));
   const std::size_t n = samples.size() / channels;
   const std::size_t count = channels * ((n - 1) / frame + 1);
   std::vector<Result<ByteBuffer>> blocks(count);
@@ -106,7 +111,7 @@ Result<ByteBuffer> framed_header_checked(std::uint8_t source, std::size_t channe
                                          double sample_rate) {
   if (!is_known_source(source)) return std::unexpected(refused("Unknown source type " + std::to_string(source)));
   if (auto ok = check_channels(channels, BlockCoding{}); !ok) return std::unexpected(std::move(ok.error()));
-  if (frame < 1 || frame > kMaxSamples) return std::unexpected(refused("Invalid frame size " + std::to_string(frame)));
+  if (frame < kMinFrameSize || frame > kMaxSamples) return std::unexpected(refused(frame_size_refusal(frame)));
   if (!(sample_rate >= 0) || !std::isfinite(sample_rate))
     return std::unexpected(refused("The sample rate must be finite and positive"));
   return header_bytes(source, channels, frame, sample_rate);
@@ -139,6 +144,7 @@ Result<ByteBuffer> compress_frames_checked(std::span<const T> samples, std::size
     return std::unexpected(refused("The sample rate must be finite and positive"));
   const std::size_t n = samples.size() / channels;
   const std::size_t frame = o.frame_size ? o.frame_size : kDefaultFrameSize;
+  if (frame < kMinFrameSize || frame > kMaxSamples) return std::unexpected(refused(frame_size_refusal(frame)));
   const std::size_t frames = (n - 1) / frame + 1;
   if (channels == 1 && frames == 1 && o.sample_rate == 0)
     return encode_block(samples, 0, coding, o.threads);  // a single-frame stream: nothing to add

@@ -15,7 +15,7 @@ import tolvarine
 
 sf = pytest.importorskip("soundfile")
 
-N = 12_345  # with frames of 1000: 13 frames, the last short, several runs
+N = 12_345  # with frames of 1024: 13 frames, the last short, several runs
 RNG = np.random.default_rng(5)
 WAVE = np.sin(np.arange(N) / 50.0) + 0.01 * RNG.standard_normal(N)
 
@@ -48,7 +48,7 @@ def test_streamed_bytes_are_the_whole_signal_bytes(tmp_path, name, bound):
     src = tmp_path / name
     x, rate = write_input(src)
     version = ["--stream-version", "2"] if bound[0] == "--scale" else []
-    r = run("compress", src, "-o", tmp_path / "s.tolv", "--frame-size", "1000", *bound, *version)
+    r = run("compress", src, "-o", tmp_path / "s.tolv", "--frame-size", "1024", *bound, *version)
     assert r.returncode == 0, r.stderr
     stream = (tmp_path / "s.tolv").read_bytes()
     lanes = x if x.shape[0] > 1 else x[0]
@@ -56,15 +56,15 @@ def test_streamed_bytes_are_the_whole_signal_bytes(tmp_path, name, bound):
         # Integers: the bound is in counts (below 1: exact), and with a scale they are kept exactly.
         which = "tolerance" if bound[0] == "--scale" else bound[0][2:].replace("-", "_")
         expected = tolvarine.compress_within(lanes, **{which: 0.0 if bound[0] == "--scale" else float(bound[1])},
-                                             frame_size=1000, sample_rate=rate)
+                                             frame_size=1024, sample_rate=rate)
     elif bound[0] == "--scale":
         from tolvarine import _engine
 
-        expected = _engine.encode_frames(x.reshape(-1), channels=x.shape[0], scale=9, frame_size=1000,
+        expected = _engine.encode_frames(x.reshape(-1), channels=x.shape[0], scale=9, frame_size=1024,
                                          sample_rate=rate or 0.0)
     else:
         expected = tolvarine.compress_within(lanes, **{bound[0][2:].replace("-", "_"): float(bound[1])},
-                                             frame_size=1000, sample_rate=rate)
+                                             frame_size=1024, sample_rate=rate)
     assert stream == expected
     facts = tolvarine.info(stream)
     assert (facts["channels"], facts["samples"], facts["frames"]) == (x.shape[0], N, 13)
@@ -72,12 +72,12 @@ def test_streamed_bytes_are_the_whole_signal_bytes(tmp_path, name, bound):
 
 def test_streamed_decompress_of_windows_in_every_output(tmp_path):
     x, _ = write_input(tmp_path / "in.wav")
-    assert run("compress", tmp_path / "in.wav", "--tolerance", "0.001", "--frame-size", "1000").returncode == 0
+    assert run("compress", tmp_path / "in.wav", "--tolerance", "0.001", "--frame-size", "1024").returncode == 0
     stream = (tmp_path / "in.tolv").read_bytes()
     whole = tolvarine.decompress(stream)
     assert np.abs(whole - x).max() <= 0.001
     # Windows on frame edges, inside one frame, across many, to the short last frame.
-    for start, stop in [(None, None), (1000, 3000), (999, 1001), (4321, 4322), (2500, N), (N, N)]:
+    for start, stop in [(None, None), (1024, 3072), (1023, 1025), (4321, 4322), (2500, N), (N, N)]:
         lo, hi = start or 0, N if stop is None else stop
         window = [] if start is None else ["--start", start, "--stop", stop]
         for out in ("w.npy", "w.f32", "w.f64", "w.wav"):
@@ -100,7 +100,7 @@ def test_streamed_decompress_of_windows_in_every_output(tmp_path):
 
 def test_damage_in_a_streamed_file_names_the_frame(tmp_path):
     write_input(tmp_path / "in.npy")
-    assert run("compress", tmp_path / "in.npy", "--tolerance", "0.01", "--frame-size", "1000").returncode == 0
+    assert run("compress", tmp_path / "in.npy", "--tolerance", "0.01", "--frame-size", "1024").returncode == 0
     stream = bytearray((tmp_path / "in.tolv").read_bytes())
     facts = tolvarine.info(bytes(stream))
     stream[len(stream) // 2] ^= 0x40

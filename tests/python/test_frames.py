@@ -114,6 +114,12 @@ def test_mistakes_are_refused():
         tolvarine.compress_within(x, 1.0, sample_rate=-5)
     with pytest.raises(ValueError, match="use version 2"):
         tolvarine.compress_within(x[0], 1.0, version=1, frame_size=100)
+    # One rule for frames in every writer: at least 1024 samples.
+    for small in (0, 100, 1023):
+        with pytest.raises(ValueError, match="frame_size must be an integer from 1024"):
+            tolvarine.compress_within(x, 1.0, frame_size=small)
+    with pytest.raises(ValueError, match="frame size must be between 1024"):
+        tolvarine._engine.encode_frames(x.reshape(-1), channels=2, tolerance=[1.0, 1.0], frame_size=1000)
     stream = tolvarine.compress_within(x, 0.1)
     with pytest.raises(ValueError, match="not within"):
         tolvarine.decompress(stream, start=5, stop=N + 1)
