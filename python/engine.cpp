@@ -598,7 +598,7 @@ bool bounds_of(PyObject* obj, std::vector<double>& out) {
 
 // encode_frames(samples, *, channels=1, tolerance=None, rms_tolerance=None,
 // mode="small", method="cdf97", scale=11, frame_size=0, sample_rate=0.0,
-// threads=None) -> bytes: `channels` channels of equal length, one after the
+// threads=None, samples_first=False) -> bytes: `channels` channels of equal length, one after the
 // other in the C-contiguous native float32/float64 buffer; bounds None, a
 // number or one per channel. A single channel in one frame without a rate is
 // a single-frame stream; anything else a framed one.
@@ -628,7 +628,7 @@ PyObject* encoded_blocks(const Buffer& samples, SampleType type, std::size_t cha
 
 PyObject* frames_call(PyObject* args, PyObject* kwargs, bool pieces) {
   static const char* keywords[] = {"samples", "channels", "tolerance", "rms_tolerance", "mode", "method", "scale",
-                                   "frame_size", "sample_rate", "threads", nullptr};
+                                   "frame_size", "sample_rate", "threads", "samples_first", nullptr};
   PyObject* samples_obj = nullptr;
   Py_ssize_t channels = 1;
   PyObject* tolerance = Py_None;
@@ -639,9 +639,10 @@ PyObject* frames_call(PyObject* args, PyObject* kwargs, bool pieces) {
   Py_ssize_t frame_size = 0;
   double sample_rate = 0.0;
   PyObject* threads_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$nOOssindO:encode_frames", const_cast<char**>(keywords),
+  int samples_first = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$nOOssindOp:encode_frames", const_cast<char**>(keywords),
                                    &samples_obj, &channels, &tolerance, &rms_tolerance, &mode, &method, &scale,
-                                   &frame_size, &sample_rate, &threads_obj))
+                                   &frame_size, &sample_rate, &threads_obj, &samples_first))
     return nullptr;
   BlockCoding coding;
   if (!bounds_of(tolerance, coding.tolerance) || !bounds_of(rms_tolerance, coding.rms_tolerance)) return nullptr;
@@ -660,6 +661,7 @@ PyObject* frames_call(PyObject* args, PyObject* kwargs, bool pieces) {
   FrameOptions options;
   options.frame_size = static_cast<std::size_t>(frame_size);
   options.sample_rate = sample_rate;
+  options.samples_first = samples_first != 0;
   if (!frame_threads(threads_obj, options.threads)) return nullptr;
   Buffer samples;
   SampleType type;
@@ -789,7 +791,8 @@ PyObject* frame_layout_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // stream_info(stream) -> dict: version, dtype, framed, channels, samples,
 // frame_size, frames, sample_rate (None when not recorded), stream_bytes,
-// method, lossless, bound_counts and grid_step, for a version-2 stream.
+// method, lossless, bound_counts, grid_step and samples_first (the writer's
+// caller held (samples, channels)), for a version-2 stream.
 PyObject* stream_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 1) {
     PyErr_SetString(PyExc_TypeError, "stream_info() takes 1 argument");
@@ -806,13 +809,14 @@ PyObject* stream_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const std::uint64_t quantum = facts.largest_quantum;
   PyObject* bound = quantum > 1 ? PyLong_FromUnsignedLongLong((quantum - 1) / 2) : (Py_INCREF(Py_None), Py_None);
   PyObject* grid = facts.grid_step > 0 ? PyFloat_FromDouble(facts.grid_step) : (Py_INCREF(Py_None), Py_None);
-  return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n,s:s,s:O,s:N,s:N}", "version", 2, "dtype",
+  return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n,s:s,s:O,s:N,s:N,s:O}", "version", 2, "dtype",
                        dtype_name(info->source), "framed", info->framed ? Py_True : Py_False, "channels",
                        static_cast<Py_ssize_t>(info->channels), "samples", static_cast<Py_ssize_t>(info->samples),
                        "frame_size", static_cast<Py_ssize_t>(info->frame_size), "frames",
                        static_cast<Py_ssize_t>(info->frames), "sample_rate", rate, "stream_bytes",
                        static_cast<Py_ssize_t>(info->size), "method", quantum ? "predict" : "wavelet", "lossless",
-                       quantum == 1 ? Py_True : Py_False, "bound_counts", bound, "grid_step", grid);
+                       quantum == 1 ? Py_True : Py_False, "bound_counts", bound, "grid_step", grid,
+                       "samples_first", info->samples_first ? Py_True : Py_False);
 }
 
 // decode_window(stream, out, start, stop, channels, threads): samples

@@ -26,8 +26,8 @@ def decompress_signal(data: BytesLike) -> npt.NDArray[np.float32]:
 
     Version-1 streams decode exactly as ``tolvarine.tolvarine.decompress_signal``
     decodes them (same samples, same errors); version-2 streams decode to
-    float32 whatever their source type (``decompress`` keeps float64), as
-    (channels, samples) when they hold several channels."""
+    float32 whatever their source type (``decompress`` keeps float64), with
+    several channels in the layout they were written in, as ``decompress``."""
     if isinstance(data, bytes) and data[:5] == _VERSION2:
         samples = decompress(data)  # (channels, samples) for several channels
         return samples if samples.dtype == "float32" else samples.astype("float32")
@@ -43,7 +43,9 @@ def decompress(data: BytesLike, out: npt.NDArray[Any] | None = None, *, start: i
     1 and for float32 sources, float64 for float64 sources): 1-D for one
     channel, (channels, samples) for several. ``start``/``stop`` pick a window
     of samples (only the frames that cover it are decoded); ``channels`` picks
-    channels (an int gives 1-D, a sequence 2-D). ``out`` receives the samples
+    channels (an int gives 1-D, a sequence 2-D). Several channels come back
+    in the layout they were given in: (samples, channels) for a stream
+    written with ``axis=0``, else (channels, samples). ``out`` receives the samples
     instead (a writable C-contiguous float32 or float64 array of the result's
     size). The interpreter lock is released while decoding; ``threads``: None
     for the engine's default (every core for framed streams), or a count."""
@@ -74,12 +76,20 @@ def decompress(data: BytesLike, out: npt.NDArray[Any] | None = None, *, start: i
     picked = [int(channels)] if single else None if channels is None else [int(c) for c in channels]
     count = len(picked) if picked is not None else info["channels"]
     shape = (hi - lo,) if single or (picked is None and info["channels"] == 1) else (count, hi - lo)
-    if out is None:
-        out = np.empty(shape, info["dtype"])
-    if picked == []:
+    # A stream written from (samples, channels) gives that layout back: the
+    # transpose of the (channels, samples) the frames hold.
+    flip = len(shape) == 2 and info["samples_first"]
+    given = out
+    if out is None or flip:
+        out = np.empty(shape, info["dtype"] if given is None else given.dtype)
+    if picked != []:
+        _engine.decode_window(data, out.reshape(-1) if out.ndim > 1 else out, lo, hi, picked, threads)
+    if not flip:
         return out  # no channels: (0, stop - start)
-    _engine.decode_window(data, out.reshape(-1) if out.ndim > 1 else out, lo, hi, picked, threads)
-    return out
+    if given is None:
+        return out.T
+    np.copyto(given, out.T)
+    return given
 
 
 def info(data: BytesLike) -> dict[str, Any]:

@@ -90,10 +90,12 @@ def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode,
     if frame_size is not None and (int(frame_size) != frame_size or not MIN_FRAME_SIZE <= frame_size < 1 << 31):
         raise ValueError(f"frame_size must be an integer from {MIN_FRAME_SIZE} to {(1 << 31) - 1}, not {frame_size!r}")
     work = native(lanes)
+    # The caller's layout is recorded: decompress gives (samples, channels) back.
+    samples_first = samples.ndim == 2 and axis % 2 == 0
     return _engine.encode_frames(work.reshape(-1), channels=channels, tolerance=tolerance,
                                  rms_tolerance=rms_tolerance, mode=mode, method=method,
                                  frame_size=int(frame_size or 0), sample_rate=float(sample_rate or 0.0),
-                                 threads=threads)
+                                 threads=threads, samples_first=samples_first)
 
 
 def encode_within(samples: np.ndarray, tolerance: float | None = None, method="cdf97", cutoff="low",

@@ -63,6 +63,9 @@ inline constexpr unsigned kMaxScale2 = 30;
 // Framed version-2 streams: a 32-byte header (flags bit 0 set), blocks
 // that are single-frame streams, an index and a 16-byte footer.
 inline constexpr std::uint8_t kFlagFramed = 1;
+// The framed header's layout byte: bit 0 set when the writer's caller held
+// the channels as (samples, channels), a layout a reader may give back.
+inline constexpr std::uint8_t kLayoutSamplesFirst = 1;
 inline constexpr std::size_t kFramedHeaderSize = 32;
 inline constexpr std::size_t kFooterSize = 16;
 inline constexpr std::array<std::uint8_t, 4> kIndexMagic = {'T', 'I', 'D', 'X'};

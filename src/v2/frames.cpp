@@ -93,13 +93,15 @@ Result<std::vector<ByteBuffer>> encode_blocks_checked(std::span<const T> samples
   return out;
 }
 
-ByteBuffer header_bytes(std::uint8_t source, std::size_t channels, std::size_t frame, double sample_rate) {
+ByteBuffer header_bytes(std::uint8_t source, std::size_t channels, std::size_t frame, double sample_rate,
+                        bool samples_first = false) {
   ByteBuffer out(kFramedHeaderSize, 0);
   std::uint8_t* p = out.data();
   std::copy(kMagic.begin(), kMagic.end(), p);
   p[4] = kVersion2;
   p[5] = source;
   p[6] = kFlagFramed;
+  p[7] = samples_first ? kLayoutSamplesFirst : 0;
   store_le32(p + 8, static_cast<std::uint32_t>(channels));
   store_le64(p + 16, frame);
   store_le64(p + 24, std::bit_cast<std::uint64_t>(sample_rate));
@@ -154,7 +156,7 @@ Result<ByteBuffer> compress_frames_checked(std::span<const T> samples, std::size
   std::vector<std::uint64_t> offsets(blocks->size());
   std::uint64_t at = kFramedHeaderSize;
   for (std::size_t i = 0; i < blocks->size(); ++i) offsets[i] = at, at += (*blocks)[i].size();
-  const ByteBuffer head = header_bytes(kSourceOf<T>, channels, frame, o.sample_rate);
+  const ByteBuffer head = header_bytes(kSourceOf<T>, channels, frame, o.sample_rate, o.samples_first);
   const ByteBuffer tail = trailer_bytes(n, offsets, at);
   const std::size_t total = static_cast<std::size_t>(at) + tail.size();
   ByteBuffer out;
@@ -201,6 +203,7 @@ Result<FrameLayout> layout_of(std::span<const std::uint8_t> head, std::span<cons
   info.channels = load_le32(p + 8);
   info.frame_size = static_cast<std::size_t>(std::min<std::uint64_t>(load_le64(p + 16), kMaxSamples));
   info.sample_rate = std::bit_cast<double>(load_le64(p + 24));
+  info.samples_first = (p[7] & kLayoutSamplesFirst) != 0;  // its other bits are reserved
   if (info.channels < 1 || info.channels > kMaxChannels || load_le64(p + 16) < 1 ||
       load_le64(p + 16) > kMaxSamples || !(info.sample_rate >= 0) || !std::isfinite(info.sample_rate))
     return std::unexpected(failed("Invalid channels, frame size or sample rate in the header"));

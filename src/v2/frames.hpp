@@ -32,6 +32,7 @@ struct FrameOptions {
   std::size_t frame_size = 0;  // 0: the default
   double sample_rate = 0;      // 0: not recorded
   unsigned threads = 1;
+  bool samples_first = false;  // the caller's channels were (samples, channels): recorded for readers
 };
 
 // What a framed (or single-frame) stream holds.
@@ -44,6 +45,7 @@ struct StreamInfo {
   std::size_t frames = 1;
   double sample_rate = 0;
   std::size_t size = 0;  // bytes of the stream
+  bool samples_first = false;  // the writer's caller held (samples, channels)
 };
 
 // Codes `channels` channels of samples.size() / channels samples each,

@@ -15,7 +15,7 @@ import pytest
 
 from tolvarine import _engine, compress_within, decompress
 
-PINNED = "4ff021a1ba2296d799792c7e2ceaf3a432aa4f12ba1700c7ec56066884abf6b4"
+PINNED = "2b69e7c89ea858058fdae788c41156d5702e98f33b86077339e8a3d510a1b8c3"
 
 
 def signals():

@@ -77,9 +77,9 @@ def test_channels_of_integers_along_either_axis_and_windows():
     x = np.cumsum(rng.integers(-40, 41, (3, 50_000)), axis=1).astype(np.int32)
     for data, axis in ((x, -1), (np.ascontiguousarray(x.T), 0)):
         stream = tolvarine.compress_within(data, 0, axis=axis, frame_size=8192, sample_rate=100.0)
-        assert same_bits(tolvarine.decompress(stream), x)
+        assert same_bits(tolvarine.decompress(stream), data)  # in the layout given
     window = tolvarine.decompress(stream, start=8191, stop=16385, channels=[2, 0])
-    assert same_bits(window, x[[2, 0], 8191:16385])
+    assert same_bits(window, np.ascontiguousarray(x[[2, 0], 8191:16385].T))
     assert tolvarine.info(stream)["channels"] == 3 and tolvarine.info(stream)["lossless"]
     # A float reader of the package reads an integer stream as float32.
     assert np.array_equal(tolvarine.decompress_signal(tolvarine.compress_within(x[0], 0)), x[0].astype(np.float32))

@@ -24,7 +24,7 @@ def test_channels_keep_their_own_ranges_and_bounds_along_either_axis():
     bounds = [1e-3, 0.5]
     for data, axis in ((x, -1), (np.ascontiguousarray(x.T), 0)):
         stream = tolvarine.compress_within(data, bounds, axis=axis, frame_size=4096, sample_rate=500.0)
-        y = tolvarine.decompress(stream)
+        y = np.moveaxis(tolvarine.decompress(stream), axis, -1)  # the layout given comes back
         assert y.shape == (2, N) and y.dtype == np.float64
         for c in range(2):
             assert np.abs(y[c] - x[c]).max() <= bounds[c]
@@ -125,3 +125,19 @@ def test_mistakes_are_refused():
         tolvarine.decompress(stream, start=5, stop=N + 1)
     with pytest.raises(ValueError, match="Channel 2 is not in the stream"):
         tolvarine.decompress(stream, channels=[2])
+
+
+def test_the_callers_layout_comes_back():
+    # (samples, channels), as soundfile reads audio, written with axis=0,
+    # decodes as (samples, channels); the default layout as (channels, samples).
+    x = recording()  # (channels, samples)
+    for data, axis in ((x.T.copy(), 0), (x, -1), (x, 1)):
+        stream = tolvarine.compress_within(data, 0.01, axis=axis, frame_size=4096)
+        assert stream[7] == (1 if axis == 0 else 0)  # the framed header's layout byte
+        back = tolvarine.decompress(stream)
+        assert back.shape == data.shape and np.abs(back - data).max() <= 0.01
+        window = tolvarine.decompress(stream, start=100, stop=5000, channels=[1])
+        assert window.shape == ((4900, 1) if axis == 0 else (1, 4900))
+        out = np.empty(data.shape, data.dtype)
+        assert tolvarine.decompress(stream, out=out) is out and np.array_equal(out, back)
+        assert tolvarine.decompress(stream, channels=1).shape == (data.shape[axis],)
