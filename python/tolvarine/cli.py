@@ -568,7 +568,7 @@ def test_streams(paths: list[str]) -> int:
 
 
 INFO_FIELDS = ("version", "dtype", "channels", "frames", "sample_rate", "method", "levels", "scale", "coder", "samples",
-               "min", "max", "mean", "payload_bytes", "ratio")
+               "min", "max", "mean", "lossless", "bound_counts", "grid_step", "payload_bytes", "ratio")
 
 
 def cmd_info(args) -> int:
@@ -593,7 +593,8 @@ def cmd_info(args) -> int:
             h["mean"] = h["min"] + h["mean"] * (h["max"] - h["min"])
         facts = info(head)
         h.update(channels=facts["channels"], frames=facts["frames"], sample_rate=facts["sample_rate"],
-                 samples=facts["samples"])
+                 samples=facts["samples"], lossless=facts["lossless"], bound_counts=facts["bound_counts"],
+                 grid_step=facts["grid_step"])
         h["ratio"] = round(4 * h["samples"] * h["channels"] / size, 4)
         rows.append({"file": display_name(path), **{k: h[k] for k in INFO_FIELDS}})
     if args.json:

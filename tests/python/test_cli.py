@@ -80,6 +80,12 @@ def test_bounds_write_version_2_which_keeps_float64_and_gaps(tmp_path):
     assert stream[:5] == b"TOLV\x02"
     row = json.loads(run("info", "--json", tmp_path / "wide.tolv").stdout)[0]
     assert (row["version"], row["dtype"], row["samples"], row["scale"]) == (2, "float64", 5000, None)
+    assert (row["lossless"], row["bound_counts"], row["grid_step"]) == (False, None, None)
+    np.save(tmp_path / "counts.npy", np.cumsum(RNG.integers(-99, 100, 5000)).astype(np.int16))
+    for bound, facts in (("0", (True, None)), ("2", (False, 2))):
+        assert run("compress", tmp_path / "counts.npy", "--tolerance", bound, "-f").returncode == 0
+        row = json.loads(run("info", "--json", tmp_path / "counts.tolv").stdout)[0]
+        assert (row["lossless"], row["bound_counts"]) == facts
     assert row["min"] == np.nanmin(x) and row["payload_bytes"] == len(stream) - 56
     assert run("decompress", tmp_path / "wide.tolv", "-o", tmp_path / "back.npy").returncode == 0
     back = np.load(tmp_path / "back.npy")
