@@ -84,8 +84,8 @@ def test_bounds_write_version_2_which_keeps_float64_and_gaps(tmp_path):
     np.save(tmp_path / "counts.npy", np.cumsum(RNG.integers(-99, 100, 5000)).astype(np.int16))
     for bound, facts in (("0", (True, None)), ("2", (False, 2))):
         assert run("compress", tmp_path / "counts.npy", "--tolerance", bound, "-f").returncode == 0
-        row = json.loads(run("info", "--json", tmp_path / "counts.tolv").stdout)[0]
-        assert (row["lossless"], row["bound_counts"]) == facts
+        counts = json.loads(run("info", "--json", tmp_path / "counts.tolv").stdout)[0]
+        assert (counts["lossless"], counts["bound_counts"]) == facts
     assert row["min"] == np.nanmin(x) and row["payload_bytes"] == len(stream) - 56
     assert run("decompress", tmp_path / "wide.tolv", "-o", tmp_path / "back.npy").returncode == 0
     back = np.load(tmp_path / "back.npy")
