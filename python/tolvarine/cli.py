@@ -571,6 +571,28 @@ INFO_FIELDS = ("version", "dtype", "channels", "frames", "sample_rate", "method"
                "min", "max", "mean", "lossless", "bound_counts", "grid_step", "payload_bytes", "ratio")
 
 
+def decoded_stats(path: str, stream: bytes, facts: dict) -> tuple:
+    """Min, max and mean of what a version-2 stream holds (its finite
+    samples, every channel), decoded a run of frames at a time; None for
+    each when it holds no finite sample."""
+    import io
+
+    count, total, lo, hi = 0, 0.0, math.inf, -math.inf
+    framed = FramedFile(io.BytesIO(stream), len(stream)) if facts["frames"] > 1 or facts["channels"] > 1 else None
+    runs = (framed.runs(0, facts["samples"], list(range(facts["channels"])), np.dtype(facts["dtype"]))
+            if framed is not None else [decompress(stream)])
+    try:
+        for run in runs:
+            finite = run[np.isfinite(run)] if run.dtype.kind == "f" else run.reshape(-1)
+            if finite.size:
+                count += finite.size
+                total += float(finite.sum(dtype=np.float64))
+                lo, hi = min(lo, float(finite.min())), max(hi, float(finite.max()))
+    except ValueError as e:
+        raise InputError(f"{display_name(path)}: {e}") from None
+    return (lo, hi, total / count) if count else (None, None, None)
+
+
 def cmd_info(args) -> int:
     rows, failed = [], 0
     for path in args.files:
@@ -592,6 +614,13 @@ def cmd_info(args) -> int:
         if h["mean"] is not None:
             h["mean"] = h["min"] + h["mean"] * (h["max"] - h["min"])
         facts = info(head)
+        if h["version"] == 2:
+            try:
+                h["min"], h["max"], h["mean"] = decoded_stats(path, head, facts)
+            except InputError as e:
+                print(f"tolvarine: error: {e}", file=sys.stderr)
+                failed += 1
+                continue
         h.update(channels=facts["channels"], frames=facts["frames"], sample_rate=facts["sample_rate"],
                  samples=facts["samples"], lossless=facts["lossless"], bound_counts=facts["bound_counts"],
                  grid_step=facts["grid_step"])

@@ -86,7 +86,15 @@ def test_bounds_write_version_2_which_keeps_float64_and_gaps(tmp_path):
         assert run("compress", tmp_path / "counts.npy", "--tolerance", bound, "-f").returncode == 0
         counts = json.loads(run("info", "--json", tmp_path / "counts.tolv").stdout)[0]
         assert (counts["lossless"], counts["bound_counts"]) == facts
-    assert row["min"] == np.nanmin(x) and row["payload_bytes"] == len(stream) - 56
+    # A framed file (several frames, two channels) shows them too.
+    pair = np.stack([x, -x])
+    (tmp_path / "pair.tolv").write_bytes(tolvarine.compress_within(pair, 1e-6, frame_size=2048))
+    framed = json.loads(run("info", "--json", tmp_path / "pair.tolv").stdout)[0]
+    assert framed["frames"] == 3 and abs(framed["min"] - np.nanmin(pair)) <= 1e-6
+    assert abs(framed["mean"]) <= 1e-6
+    # min, max and mean of what the file holds: its decoded finite samples, within the bound of the input's.
+    assert abs(row["min"] - np.nanmin(x)) <= 1e-6 and abs(row["max"] - np.nanmax(x)) <= 1e-6
+    assert abs(row["mean"] - np.nanmean(x)) <= 1e-6 and row["payload_bytes"] == len(stream) - 56
     assert run("decompress", tmp_path / "wide.tolv", "-o", tmp_path / "back.npy").returncode == 0
     back = np.load(tmp_path / "back.npy")
     assert back.dtype == np.float64 and np.array_equal(np.isnan(back), np.isnan(x))
