@@ -2,6 +2,7 @@
 // method, coder and a few scales, rANS streams of both parities, and
 // round-trip inputs, plus regression inputs for mended decoder faults.
 //   seed_corpus DIR   (creates DIR/<target>/...)
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -161,6 +162,17 @@ int main(int argc, char** argv) {
       std::vector<std::uint8_t> input = {16};
       input.insert(input.end(), r->stream.begin(), r->stream.end());
       write(root / "version2_fuzz", "predicted_" + std::to_string(k++), input);
+    }
+    // Floats on a grid: counts over a gain, a NaN run and a sample off the
+    // grid among them (the indices predicted, the rest as exceptions).
+    std::vector<float> grid(counts.size());
+    for (std::size_t i = 0; i < grid.size(); ++i) grid[i] = static_cast<float>((counts[i] - 1024) / 200.0);
+    std::fill(grid.begin() + 300, grid.begin() + 340, NAN);
+    grid[900] = 0.1234567f;
+    if (auto g = compress_within(std::span<const float>(grid), exact)) {
+      std::vector<std::uint8_t> input = {16};
+      input.insert(input.end(), g->stream.begin(), g->stream.end());
+      write(root / "version2_fuzz", "grid_" + std::to_string(k++), input);
     }
     std::vector<std::uint8_t> trip = {17, 2 << 4, 3};
     const auto* p = reinterpret_cast<const std::uint8_t*>(counts.data());
