@@ -791,8 +791,10 @@ PyObject* frame_layout_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // stream_info(stream) -> dict: version, dtype, framed, channels, samples,
 // frame_size, frames, sample_rate (None when not recorded), stream_bytes,
-// method, lossless, bound_counts, grid_step and samples_first (the writer's
-// caller held (samples, channels)), for a version-2 stream.
+// method, lossless, bound_counts, grid_step, samples_first (the writer's
+// caller held (samples, channels)), and tolerance / rms_tolerance (the bound
+// every block records, at most this; None when not recorded), for a
+// version-2 stream.
 PyObject* stream_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 1) {
     PyErr_SetString(PyExc_TypeError, "stream_info() takes 1 argument");
@@ -809,14 +811,17 @@ PyObject* stream_info_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const std::uint64_t quantum = facts.largest_quantum;
   PyObject* bound = quantum > 1 ? PyLong_FromUnsignedLongLong((quantum - 1) / 2) : (Py_INCREF(Py_None), Py_None);
   PyObject* grid = facts.grid_step > 0 ? PyFloat_FromDouble(facts.grid_step) : (Py_INCREF(Py_None), Py_None);
-  return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n,s:s,s:O,s:N,s:N,s:O}", "version", 2, "dtype",
+  PyObject* tolerance = facts.tolerance > 0 ? PyFloat_FromDouble(facts.tolerance) : (Py_INCREF(Py_None), Py_None);
+  PyObject* rms = facts.rms_tolerance > 0 ? PyFloat_FromDouble(facts.rms_tolerance) : (Py_INCREF(Py_None), Py_None);
+  return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n,s:s,s:O,s:N,s:N,s:O,s:N,s:N}", "version", 2, "dtype",
                        dtype_name(info->source), "framed", info->framed ? Py_True : Py_False, "channels",
                        static_cast<Py_ssize_t>(info->channels), "samples", static_cast<Py_ssize_t>(info->samples),
                        "frame_size", static_cast<Py_ssize_t>(info->frame_size), "frames",
                        static_cast<Py_ssize_t>(info->frames), "sample_rate", rate, "stream_bytes",
                        static_cast<Py_ssize_t>(info->size), "method", quantum ? "predict" : "wavelet", "lossless",
                        quantum == 1 ? Py_True : Py_False, "bound_counts", bound, "grid_step", grid,
-                       "samples_first", info->samples_first ? Py_True : Py_False);
+                       "samples_first", info->samples_first ? Py_True : Py_False, "tolerance", tolerance,
+                       "rms_tolerance", rms);
 }
 
 // decode_window(stream, out, start, stop, channels, threads): samples

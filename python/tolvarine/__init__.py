@@ -100,7 +100,10 @@ def info(data: BytesLike) -> dict[str, Any]:
     decodes to its own bits), bound_counts (for integers held within a
     bound in counts, that bound; else None), grid_step (for floats coded
     exactly as whole numbers of a step, such as values written with two
-    decimals, that step; else None), and sizes (bytes of the stream)."""
+    decimals, that step; else None), tolerance and rms_tolerance (the max or
+    RMS bound the stream was written within, as recorded: at most this
+    value, rounded up to 15 bits of mantissa; the largest over channels and
+    frames; None when not recorded), and sizes (bytes of the stream)."""
     from . import _engine
 
     if _engine.is_version2(data):
@@ -109,11 +112,12 @@ def info(data: BytesLike) -> dict[str, Any]:
                 "frame_size": facts["frame_size"], "sample_rate": facts["sample_rate"], "dtype": facts["dtype"],
                 "coder": _engine.header(data)["coder"], "lossless": facts["lossless"],
                 "bound_counts": facts["bound_counts"], "grid_step": facts["grid_step"],
+                "tolerance": facts["tolerance"], "rms_tolerance": facts["rms_tolerance"],
                 "sizes": {"stream": facts["stream_bytes"]}}
     h = _engine.header(data)
     return {"version": 1, "channels": 1, "samples": h["samples"], "frames": 1, "frame_size": h["samples"],
             "sample_rate": None, "dtype": "float32", "coder": h["coder"], "lossless": False, "bound_counts": None,
-            "grid_step": None, "sizes": {"stream": h["stream_bytes"], "payload": h["payload_bytes"]}}
+            "grid_step": None, "tolerance": None, "rms_tolerance": None, "sizes": {"stream": h["stream_bytes"], "payload": h["payload_bytes"]}}
 
 
 def __dir__() -> list[str]:

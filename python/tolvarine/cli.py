@@ -568,7 +568,8 @@ def test_streams(paths: list[str]) -> int:
 
 
 INFO_FIELDS = ("version", "dtype", "channels", "frames", "sample_rate", "method", "levels", "scale", "coder", "samples",
-               "min", "max", "mean", "lossless", "bound_counts", "grid_step", "payload_bytes", "ratio")
+               "min", "max", "mean", "lossless", "tolerance", "rms_tolerance", "bound_counts", "grid_step",
+               "payload_bytes", "ratio")
 
 
 def decoded_stats(path: str, stream: bytes, facts: dict) -> tuple:
@@ -623,7 +624,7 @@ def cmd_info(args) -> int:
                 continue
         h.update(channels=facts["channels"], frames=facts["frames"], sample_rate=facts["sample_rate"],
                  samples=facts["samples"], lossless=facts["lossless"], bound_counts=facts["bound_counts"],
-                 grid_step=facts["grid_step"])
+                 grid_step=facts["grid_step"], tolerance=facts["tolerance"], rms_tolerance=facts["rms_tolerance"])
         h["ratio"] = round(4 * h["samples"] * h["channels"] / size, 4)
         rows.append({"file": display_name(path), **{k: h[k] for k in INFO_FIELDS}})
     if args.json:

@@ -305,9 +305,27 @@ double finest_bound(bool float64, double largest_magnitude) {
                  : std::max(std::ldexp(1.0, e - 24), 0x1p-149);
 }
 
+namespace {
+
+// The stream with the bound it was asked for recorded in its header (the
+// max bound if there is one, else the RMS bound), for readers to report.
+template <typename T>
+Result<WithinResult> within_recorded(std::span<const T> samples, const WithinOptions& o) {
+  auto r = within_checked(samples, o);
+  if (!r || r->stream.size() < kHeaderSize2) return r;
+  const std::uint32_t code = o.tolerance >= 0 ? bound_code(o.tolerance, false) : bound_code(o.rms_tolerance, true);
+  std::uint8_t* p = r->stream.data();
+  p[9] = static_cast<std::uint8_t>(code), p[10] = static_cast<std::uint8_t>(code >> 8);
+  p[11] = static_cast<std::uint8_t>(code >> 16);
+  seal_stream2(r->stream);
+  return r;
+}
+
+}  // namespace
+
 #define TOLV_WITHIN(T)                                                                     \
   Result<WithinResult> compress_within(std::span<const T> samples, const WithinOptions& options) { \
-    return guarded(samples.size(), [&] { return within_checked(samples, options); });             \
+    return guarded(samples.size(), [&] { return within_recorded(samples, options); });            \
   }
 TOLV_EACH_SAMPLE(TOLV_WITHIN)
 #undef TOLV_WITHIN

@@ -385,11 +385,16 @@ BlockFacts block_facts(std::span<const std::uint8_t> stream) {
     const auto f = parse_frames(stream);
     if (!f) return {};
     BlockFacts facts;
-    bool all_predicted = true, on_one_grid = true;
+    bool all_predicted = true, on_one_grid = true, all_max = true, all_rms = true;
     for (std::size_t i = 0; i + 1 < f->offsets.size(); ++i) {
       const auto block = parse_stream2(stream.subspan(static_cast<std::size_t>(f->offsets[i]),
                                                       static_cast<std::size_t>(f->offsets[i + 1] - f->offsets[i])));
       if (!block) return {};
+      const RecordedBound bound = bound_of(block->header.bound);
+      all_max = all_max && block->header.bound != 0 && !bound.rms;
+      all_rms = all_rms && block->header.bound != 0 && bound.rms;
+      (bound.rms ? facts.rms_tolerance : facts.tolerance) =
+          std::max(bound.rms ? facts.rms_tolerance : facts.tolerance, block->header.bound ? bound.value : 0.0);
       if (block->header.predicted) {
         // The residuals' coder and the quantum, from the prediction section.
         const auto p = predicted_facts(block->base.bytes);
@@ -407,6 +412,8 @@ BlockFacts block_facts(std::span<const std::uint8_t> stream) {
     }
     if (!all_predicted) facts.largest_quantum = 0;
     if (!all_predicted || !on_one_grid) facts.grid_step = 0;
+    if (!all_max) facts.tolerance = 0;
+    if (!all_rms) facts.rms_tolerance = 0;
     return facts;
   } catch (const std::bad_alloc&) {
     return {};

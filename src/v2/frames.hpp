@@ -84,11 +84,15 @@ Result<StreamInfo> stream_info(std::span<const std::uint8_t> stream);
 // kSectionTable); and, when every block is predicted, the largest quantum
 // (1: the stream is exact; 2b + 1: within b counts), else 0. All 0 when the
 // stream (or a block's sections) cannot be parsed. grid_step: when every
-// block is predicted on a grid of one step, that step, else 0.
+// block is predicted on a grid of one step, that step, else 0. tolerance
+// and rms_tolerance: when every block records a bound of that kind, the
+// largest, else 0.
 struct BlockFacts {
   unsigned coders = 0;
   std::uint64_t largest_quantum = 0;
   double grid_step = 0;
+  double tolerance = 0;
+  double rms_tolerance = 0;
 };
 BlockFacts block_facts(std::span<const std::uint8_t> stream);
 

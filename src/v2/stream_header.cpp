@@ -12,6 +12,19 @@
 
 namespace tolvarine {
 
+std::uint32_t bound_code(double bound, bool rms) {
+  if (!(bound > 0)) return 0;
+  float f = static_cast<float>(bound);
+  if (static_cast<double>(f) < bound) f = std::nextafter(f, INFINITY);
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+  if (bits & 0xFF) bits = (bits | 0xFF) + 1;  // up to the next value of 15 mantissa bits
+  return (bits >> 8 & 0x7FFFFF) | (rms ? 1u << 23 : 0u);
+}
+
+RecordedBound bound_of(std::uint32_t code) {
+  return {static_cast<double>(std::bit_cast<float>((code & 0x7FFFFF) << 8)), (code >> 23 & 1) != 0};
+}
+
 Grid Header2::grid() const {
   if (!predicted) return {};
   if (range > 0) return {GridRule::Quotient, range};
@@ -28,6 +41,8 @@ void Header2::write_to(std::span<std::uint8_t, kHeaderSize2> out) const {
   p[6] = 0;  // flags
   p[7] = predicted ? kMethodPredict : static_cast<std::uint8_t>(method);
   p[8] = levels;
+  p[9] = static_cast<std::uint8_t>(bound), p[10] = static_cast<std::uint8_t>(bound >> 8);
+  p[11] = static_cast<std::uint8_t>(bound >> 16);
   store_le64(p + 16, sample_count);
   store_le64(p + 24, std::bit_cast<std::uint64_t>(offset));
   store_le64(p + 32, std::bit_cast<std::uint64_t>(range));
@@ -62,6 +77,7 @@ Result<Header2> parse_header2(std::span<const std::uint8_t> stream) {
   if (h.levels < 1 || h.levels > kMaxReadLevels)
     return std::unexpected(failed("Levels must lie in 1.." + std::to_string(kMaxReadLevels) + ", but it was " +
                                   std::to_string(h.levels)));
+  h.bound = p[9] | static_cast<std::uint32_t>(p[10]) << 8 | static_cast<std::uint32_t>(p[11]) << 16;
   h.sample_count = load_le64(p + 16);
   if (h.sample_count < 1 || h.sample_count > kMaxSamples)
     return std::unexpected(failed("Sample count must lie in 1.." + std::to_string(kMaxSamples) +

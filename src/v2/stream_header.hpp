@@ -30,8 +30,22 @@ struct Header2 {
   // (quotient) or k * correction_step (product); none when both are 0.
   Grid grid() const;
 
+  // The bound the writer was asked for (bytes 9..11; 0: not recorded), for
+  // readers to report: see RecordedBound.
+  std::uint32_t bound = 0;
+
   void write_to(std::span<std::uint8_t, kHeaderSize2> out) const;
 };
+
+// The bound a stream records in 24 bits: bit 23 says which (0: a max
+// error, 1: an RMS error), bits 0..22 are bits 8..30 of the bound as a
+// binary32 rounded up (at 15 mantissa bits): the bound is at most that value.
+struct RecordedBound {
+  double value = 0;
+  bool rms = false;
+};
+std::uint32_t bound_code(double bound, bool rms);
+RecordedBound bound_of(std::uint32_t code);
 
 struct Section {
   std::uint8_t coder = kSectionAbsent;

@@ -3,6 +3,7 @@
 // without reserving what they claim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -181,6 +182,32 @@ void check_matches_decoder() {
         EXPECT_EQ(r->max_error, worst) << int(method) << " " << int(mode) << " " << max << " " << rms;
         EXPECT_NEAR(r->rms_error, std::sqrt(sum / double(finite)), 1e-12 * worst);
       }
+}
+
+TEST(Version2, TheRecordedBoundIsTheBoundRoundedUp) {
+  // 15 mantissa bits, rounded up: never below the bound, at most 2^-15 above.
+  for (const double bound : {1e-3, 0.01, 0.1, 1.0, 3.0, 1e-30, 12345.678, 1e300}) {
+    for (const bool rms : {false, true}) {
+      const std::uint32_t code = bound_code(bound, rms);
+      ASSERT_NE(code, 0u);
+      ASSERT_LT(code, 1u << 24);
+      const RecordedBound back = bound_of(code);
+      EXPECT_EQ(back.rms, rms);
+      EXPECT_GE(back.value, std::min(bound, 3.4e38)) << bound;
+      if (bound < 3e38 && bound > 1e-37) EXPECT_LE(back.value, bound * (1 + std::ldexp(1.0, -14))) << bound;
+    }
+  }
+  EXPECT_EQ(bound_of(bound_code(3.0, false)).value, 3.0);  // exact where 15 bits hold it
+  EXPECT_EQ(bound_code(0.0, false), 0u);                     // nothing recorded for exact streams
+  // Written by compress_within into every block; the blocks decode as before.
+  std::vector<float> x(9000);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.01f * static_cast<float>(i));
+  WithinOptions o;
+  o.rms_tolerance = 0.002;
+  const auto r = compress_within(std::span<const float>(x), o).value();
+  const auto h = parse_header2(r.stream).value();
+  EXPECT_TRUE(bound_of(h.bound).rms);
+  EXPECT_EQ(bound_of(h.bound).value, static_cast<double>(bound_of(bound_code(0.002, true)).value));
 }
 
 TEST(Version2, TheFinalCheckMeasuresWhatTheDecoderMakes) {
@@ -568,7 +595,7 @@ TEST(Version2Reader, GoldenStreamsDecodeToTheirPinnedSamples) {
     }
     ++streams;
   }
-  EXPECT_EQ(streams, 20);
+  EXPECT_EQ(streams, 30);
 }
 
 }  // namespace

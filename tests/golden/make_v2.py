@@ -86,6 +86,16 @@ STREAMS = {
 # Streams of earlier encoders: name: what wrote them.
 KEPT = {
     "f64_offset_max_fast_db4_values": "mode fast before the table coder: the value coder, one trial",
+    "f32_framed_two_channels_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
+    "f32_gaps_max_small_cdf97_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
+    "f32_long_max_fast_cdf97_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
+    "f32_long_max_small_cdf97_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
+    "f32_long_max_small_table_sym4_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
+    "f32_long_rms_fast_cdf53_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
+    "f32_walk_rms_small_cdf53_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
+    "f64_offset_max_fast_db4_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
+    "f64_short_max_small_cdf97_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
+    "i16_counts_within_3_fast_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
 }
 
 

@@ -15,7 +15,7 @@ import pytest
 
 from tolvarine import _engine, compress_within, decompress
 
-PINNED = "2b69e7c89ea858058fdae788c41156d5702e98f33b86077339e8a3d510a1b8c3"
+PINNED = "0bfb2427595b3dd160962c6b6c88075b334d6b6f851c8429b32d8cb6f828a2bb"
 
 
 def signals():

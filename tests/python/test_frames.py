@@ -141,3 +141,17 @@ def test_the_callers_layout_comes_back():
         out = np.empty(data.shape, data.dtype)
         assert tolvarine.decompress(stream, out=out) is out and np.array_equal(out, back)
         assert tolvarine.decompress(stream, channels=1).shape == (data.shape[axis],)
+
+
+def test_the_bound_a_stream_was_written_within_is_recorded():
+    # The largest over the channels, rounded up to 15 mantissa bits; None when not recorded.
+    x = recording()
+    facts = tolvarine.info(tolvarine.compress_within(x, [1e-3, 0.05], frame_size=4096))
+    assert 0.05 <= facts["tolerance"] <= 0.05 * (1 + 2**-14) and facts["rms_tolerance"] is None
+    facts = tolvarine.info(tolvarine.compress_within(x[0], rms_tolerance=0.01))
+    assert 0.01 <= facts["rms_tolerance"] <= 0.01 * (1 + 2**-14) and facts["tolerance"] is None
+    both = tolvarine.info(tolvarine.compress_within(x[0], 0.02, rms_tolerance=0.01))
+    assert both["tolerance"] >= 0.02 and both["rms_tolerance"] is None  # the max bound is the one recorded
+    for stream in (tolvarine.compress_within(x[0], 0), tolvarine.compress_signal(x[0]),
+                   tolvarine._engine.encode2(np.ascontiguousarray(x[0]), scale=11)):
+        assert tolvarine.info(stream)["tolerance"] is None and tolvarine.info(stream)["rms_tolerance"] is None
