@@ -194,7 +194,9 @@ TEST(Version2, TheRecordedBoundIsTheBoundRoundedUp) {
       const RecordedBound back = bound_of(code);
       EXPECT_EQ(back.rms, rms);
       EXPECT_GE(back.value, std::min(bound, 3.4e38)) << bound;
-      if (bound < 3e38 && bound > 1e-37) EXPECT_LE(back.value, bound * (1 + std::ldexp(1.0, -14))) << bound;
+      if (bound < 3e38 && bound > 1e-37) {
+        EXPECT_LE(back.value, bound * (1 + std::ldexp(1.0, -14))) << bound;
+      }
     }
   }
   EXPECT_EQ(bound_of(bound_code(3.0, false)).value, 3.0);  // exact where 15 bits hold it
