@@ -12,10 +12,9 @@
 //
 // The plugin calls the HDF5 library that loaded it, found from the address
 // it is called from: a plugin linked against one HDF5 would reach another
-// library's state inside Python packages that bundle their own.
+// library's state inside Python packages that bundle their own. It needs no
+// HDF5 headers (filter_interface.hpp declares what it uses).
 #include <dlfcn.h>
-#include <hdf5.h>
-#include <H5PLextern.h>
 
 #include <bit>
 #include <cstdint>
@@ -27,9 +26,12 @@
 #include "src/common/format.hpp"
 #include "src/common/samples.hpp"
 #include "src/v2/frames.hpp"
+#include "hdf5/filter_interface.hpp"
 #include "src/v2/stream_header.hpp"
 
 namespace {
+
+using namespace tolvarine::hdf5;
 
 constexpr H5Z_filter_t kFilterId = 400;  // in the range HDF5 keeps for testing
 constexpr unsigned kLayout = 1;
@@ -80,8 +82,8 @@ double bound_of(const unsigned* cd, std::size_t at) {
   } else {
     return -1;
   }
-  hsize_t dims[H5S_MAX_RANK];
-  const int rank = get_chunk(dcpl, H5S_MAX_RANK, dims);
+  hsize_t dims[kMaxRank];
+  const int rank = get_chunk(dcpl, kMaxRank, dims);
   unsigned flags = 0;
   std::size_t count = kAllValues;
   unsigned cd[kAllValues] = {};
@@ -179,7 +181,7 @@ std::size_t decode(const Hdf5& h5, std::size_t cd_count, const unsigned cd[], st
   if (source == 0) return 0;
   try {
     auto run = [&]<typename T>(T*) {
-      return flags & H5Z_FLAG_REVERSE ? decode<T>(h5, cd_count, cd, nbytes, buf_size, buf)
+      return flags & kFlagReverse ? decode<T>(h5, cd_count, cd, nbytes, buf_size, buf)
                                       : encode<T>(h5, cd, nbytes, buf_size, buf);
     };
     return with_source_type(source, run, [] { return std::size_t{0}; });
@@ -189,12 +191,14 @@ std::size_t decode(const Hdf5& h5, std::size_t cd_count, const unsigned cd[], st
 }
 
 const H5Z_class2_t kFilter = {
-    H5Z_CLASS_T_VERS, kFilterId, 1, 1, "tolvarine", nullptr, set_local, filter,
+    kClassVersion, kFilterId, 1, 1, "tolvarine", nullptr, set_local, filter,
 };
 
 }  // namespace
 
 extern "C" {
-[[gnu::visibility("default")]] H5PL_type_t H5PLget_plugin_type(void) { return H5PL_TYPE_FILTER; }
+[[gnu::visibility("default")]] tolvarine::hdf5::H5PL_type_t H5PLget_plugin_type(void) {
+  return tolvarine::hdf5::H5PL_TYPE_FILTER;
+}
 [[gnu::visibility("default")]] const void* H5PLget_plugin_info(void) { return &kFilter; }
 }

@@ -61,7 +61,7 @@ def filter_options(tolerance=None, rms_tolerance=None, mode="small") -> dict:
 def _register() -> None:
     """Adds the plugin's directory to the paths the loaded HDF5 searches."""
     if not os.path.isdir(PLUGIN_PATH):
-        raise ImportError("this tolvarine was built without the HDF5 plugin (it needs HDF5's headers at build time)")
+        raise ImportError("this tolvarine was built without the HDF5 plugin (TOLVARINE_BUILD_HDF5_PLUGIN=OFF)")
     import h5py
 
     path = PLUGIN_PATH.encode()
