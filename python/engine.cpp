@@ -933,6 +933,7 @@ int module_exec(PyObject* module) {
   if (PyModule_AddIntConstant(module, "FRAMED_HEADER_SIZE", static_cast<long>(kFramedHeaderSize)) < 0) return -1;
   if (PyModule_AddIntConstant(module, "FOOTER_SIZE", static_cast<long>(kFooterSize)) < 0) return -1;
   if (PyModule_AddIntConstant(module, "DEFAULT_FRAME_SIZE", static_cast<long>(kDefaultFrameSize)) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "MIN_FRAME_SIZE", static_cast<long>(kMinFrameSize)) < 0) return -1;
   if (PyModule_AddIntConstant(module, "MIN_SCALE", static_cast<long>(kMinScale)) < 0) return -1;
   return PyModule_AddIntConstant(module, "MAX_SCALE", static_cast<long>(kMaxScale));
 }

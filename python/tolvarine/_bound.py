@@ -71,11 +71,6 @@ def bounds_for(channels: int, tolerance, rms_tolerance):
     return tolerance, rms_tolerance
 
 
-# Frames hold at least this many samples (a shorter signal is one frame),
-# in every writer.
-MIN_FRAME_SIZE = 1024
-
-
 def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode, *, axis=-1, frame_size=None,
                     sample_rate=None, threads=None) -> bytes:
     """A version-2 stream within the bounds, in the samples' own type (the
@@ -87,8 +82,10 @@ def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode,
     tolerance, rms_tolerance = bounds_for(channels, tolerance, rms_tolerance)
     if sample_rate is not None and not (np.isfinite(sample_rate) and sample_rate > 0):
         raise ValueError(f"sample_rate must be a finite number > 0, not {sample_rate!r}")
-    if frame_size is not None and (int(frame_size) != frame_size or not MIN_FRAME_SIZE <= frame_size < 1 << 31):
-        raise ValueError(f"frame_size must be an integer from {MIN_FRAME_SIZE} to {(1 << 31) - 1}, not {frame_size!r}")
+    # Frames hold at least MIN_FRAME_SIZE samples in every writer (a shorter signal is one frame).
+    least = _engine.MIN_FRAME_SIZE
+    if frame_size is not None and (int(frame_size) != frame_size or not least <= frame_size < 1 << 31):
+        raise ValueError(f"frame_size must be an integer from {least} to {(1 << 31) - 1}, not {frame_size!r}")
     work = native(lanes)
     # The caller's layout is recorded: decompress gives (samples, channels) back.
     samples_first = samples.ndim == 2 and axis % 2 == 0

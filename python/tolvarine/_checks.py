@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-import numpy as np
+import math
 
 MODES = ("fast", "small")
 
@@ -15,6 +15,6 @@ def check_bound(name, value):
         value = float(value)
     except (TypeError, ValueError, OverflowError):
         raise ValueError(f"{name} must be a finite number >= 0, not {value!r}") from None
-    if not (value >= 0 and np.isfinite(value)):
+    if not (value >= 0 and math.isfinite(value)):
         raise ValueError(f"{name} must be a finite number >= 0, not {value!r}")
     return value

@@ -27,6 +27,7 @@ __all__ = ["encode", "encode2", "encode_frames", "decode", "decode_window", "hea
 MIN_SCALE, MAX_SCALE = _engine_ext.MIN_SCALE, _engine_ext.MAX_SCALE
 HEADER_SIZE, HEADER_SIZE2 = _engine_ext.HEADER_SIZE, _engine_ext.HEADER_SIZE2
 DEFAULT_FRAME_SIZE = _engine_ext.DEFAULT_FRAME_SIZE
+MIN_FRAME_SIZE = _engine_ext.MIN_FRAME_SIZE
 FRAMED_HEADER_SIZE, FOOTER_SIZE = _engine_ext.FRAMED_HEADER_SIZE, _engine_ext.FOOTER_SIZE
 # Where the compiled modules (and the HDF5 plugin beside them) are installed.
 EXTENSION_DIR = os.path.dirname(os.path.abspath(_engine_ext.__file__))

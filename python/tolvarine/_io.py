@@ -21,17 +21,16 @@ from pathlib import Path
 
 import numpy as np
 
+from ._bound import recorded
+from ._formats import INPUT_FORMATS, OUTPUT_FORMATS, STDIO  # noqa: F401  (the command line's names, here too)
+
 AUDIO_SUFFIXES = {".wav", ".flac", ".ogg", ".aiff", ".aif", ".au"}
 RAW_DTYPES = {"f32": "<f4", "f64": "<f8"}
-INPUT_FORMATS = ("npy", "f32", "f64", "wav", "flac", "ogg", "aiff", "au")
-OUTPUT_FORMATS = ("npy", "f32", "f64", "wav", "flac")
 # Audio kept as integers where the file holds integers (for version-2
 # streams): soundfile reads 8-bit samples into the top byte of int16 and
 # 24-bit ones into the top bytes of int32, zeros a stream stores for nothing.
 PCM_DTYPES = {"PCM_S8": "int16", "PCM_U8": "int16", "PCM_16": "int16", "PCM_24": "int32", "PCM_32": "int32",
               "DOUBLE": "float64"}
-RECORDED = ("float32", "float64", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64")
-STDIO = "-"
 
 
 class InputError(Exception):
@@ -159,7 +158,7 @@ def _npy_samples(shape, dtype: np.dtype, name: str, integers: bool = False) -> l
         raise InputError(f"{name}: the array is empty")
     if dtype.kind == "f" and dtype.itemsize in (4, 8):
         return []
-    if integers and dtype.kind in "iu" and dtype.newbyteorder("=").name in RECORDED:
+    if integers and dtype.kind in "iu" and recorded(dtype):
         return []
     if dtype.kind not in "biuf":
         raise InputError(f"{name}: {dtype} is not a numeric sample type")
@@ -219,26 +218,21 @@ def read_wav_pcm(source, name: str, integers: bool = False) -> Signal:
             frames = w.readframes(w.getnframes())
     except (wave.Error, EOFError) as e:
         raise InputError(f"{name}: this WAV needs soundfile to be read ({e}): pip install 'tolvarine[audio]'") from None
-    if integers and width in (1, 2, 3, 4):
-        if width == 3:
-            raw = np.frombuffer(frames, np.uint8).reshape(-1, 3).astype(np.int32)
-            x = (raw[:, 0] << 8) | (raw[:, 1] << 16) | (raw[:, 2] << 24)
-        elif width == 1:
-            x = ((np.frombuffer(frames, np.uint8).astype(np.int16) - 128) << 8).astype(np.int16)
-        else:
-            x = np.frombuffer(frames, "<i2" if width == 2 else "<i4").astype(np.int16 if width == 2 else np.int32)
-    elif width == 1:
-        x = (np.frombuffer(frames, np.uint8).astype(np.float32) - 128.0) / 128.0
+    # The integers soundfile reads: 8- and 16-bit samples in int16, 24- and
+    # 32-bit ones in int32, each in the top bits; as floats, scaled to -1..1.
+    if width == 1:
+        x = ((np.frombuffer(frames, np.uint8).astype(np.int16) - 128) << 8).astype(np.int16)
     elif width == 2:
-        x = np.frombuffer(frames, "<i2").astype(np.float32) / 32768.0
+        x = np.frombuffer(frames, "<i2").astype(np.int16)
     elif width == 3:
         raw = np.frombuffer(frames, np.uint8).reshape(-1, 3).astype(np.int32)
-        v = raw[:, 0] | (raw[:, 1] << 8) | (raw[:, 2] << 16)
-        x = np.where(v >= 1 << 23, v - (1 << 24), v).astype(np.float32) / float(1 << 23)
+        x = (raw[:, 0] << 8) | (raw[:, 1] << 16) | (raw[:, 2] << 24)
     elif width == 4:
-        x = np.frombuffer(frames, "<i4").astype(np.float32) / float(1 << 31)
+        x = np.frombuffer(frames, "<i4").astype(np.int32)
     else:
         raise InputError(f"{name}: unsupported sample width {width}")
+    if not integers:
+        x = x.astype(np.float32) / np.float32(32768.0 if x.dtype == np.int16 else 2.0**31)
     if x.size == 0:
         raise InputError(f"{name}: the recording holds no samples")
     x = x.reshape(-1, channels)

@@ -32,19 +32,19 @@ if TYPE_CHECKING:
 
     from ._io import InputError
 
+from ._checks import MODES
+from ._formats import INPUT_FORMATS, OUTPUT_FORMATS, STDIO
+
 # What the parser needs, without NumPy or the codec: `--version` and
-# `--help` answer at once, and every command loads the rest (load()).
-# tests/python/test_cli.py holds these to the codec's own values.
+# `--help` answer at once, and every command loads the rest (load()). The
+# codec's own values live in its extension module, which needs NumPy:
+# tests/python/test_cli.py holds these to them.
 METHODS = ("cdf53", "cdf97", "db4", "sym4")
 CUTOFFS = ("low", "medium", "high")
 CODERS = ("auto", "arans", "deflate")
-MODES = ("fast", "small")
-INPUT_FORMATS = ("npy", "f32", "f64", "wav", "flac", "ogg", "aiff", "au")
-OUTPUT_FORMATS = ("npy", "f32", "f64", "wav", "flac")
 SCALES = range(6, 13)
 DEFAULT_FRAME_SIZE = 1 << 19
 MIN_FRAME_SIZE = 1024
-STDIO = "-"
 LONG_INPUT = 8 << 20  # samples from which a single file gets a progress bar
 
 
@@ -548,15 +548,14 @@ def window(args, facts: dict, path: str) -> tuple[int | None, int | None]:
 
 def test_streams(paths: list[str]) -> int:
     """Decodes every stream and says which are sound, like gzip -t."""
-    failed = 0
+    failures = Failures()
     for path in paths:
         try:
             stream = read_bytes(path)
             stream_header(path, stream)
             samples = about(path, _engine.decode, stream)
         except InputError as e:
-            print(f"tolvarine: error: {e}", file=sys.stderr)
-            failed += 1
+            failures.report(e)
             continue
         if stream[4] == 1:
             # Version 1 has no checksum: a damaged stream can decode to other samples.
@@ -564,7 +563,7 @@ def test_streams(paths: list[str]) -> int:
                    "checksum, so damage can go unseen", False)
         else:
             report(f"{display_name(path)}: OK ({samples.size} samples, checksums match)", False)
-    return 1 if failed else 0
+    return failures.code()
 
 
 INFO_FIELDS = ("version", "dtype", "channels", "frames", "sample_rate", "method", "levels", "scale", "coder", "samples",
@@ -595,7 +594,7 @@ def decoded_stats(path: str, stream: bytes, facts: dict) -> tuple:
 
 
 def cmd_info(args) -> int:
-    rows, failed = [], 0
+    rows, failures = [], Failures()
     for path in args.files:
         try:
             if path == STDIO:
@@ -608,8 +607,7 @@ def cmd_info(args) -> int:
                     head = read_bytes(path)  # its sections say where it ends
             h = stream_header(path, head, size)
         except InputError as e:
-            print(f"tolvarine: error: {e}", file=sys.stderr)
-            failed += 1
+            failures.report(e)
             continue
         # The header keeps the normalised mean; in data units it is min + mean * (max - min).
         if h["mean"] is not None:
@@ -619,8 +617,7 @@ def cmd_info(args) -> int:
             try:
                 h["min"], h["max"], h["mean"] = decoded_stats(path, head, facts)
             except InputError as e:
-                print(f"tolvarine: error: {e}", file=sys.stderr)
-                failed += 1
+                failures.report(e)
                 continue
         h.update(channels=facts["channels"], frames=facts["frames"], sample_rate=facts["sample_rate"],
                  samples=facts["samples"], lossless=facts["lossless"], bound_counts=facts["bound_counts"],
@@ -638,7 +635,7 @@ def cmd_info(args) -> int:
         for c in cells:
             print("  ".join(v.ljust(w) for v, w in zip(c, widths)))
         print("ratio: float32 bytes of the signal per byte of the file; mean in the data's units")
-    return 1 if failed else 0
+    return failures.code()
 
 
 def generated_signal(n: int = 1 << 20, seed: int = 0) -> np.ndarray:

@@ -312,11 +312,11 @@ namespace {
 template <typename T>
 Result<WithinResult> within_recorded(std::span<const T> samples, const WithinOptions& o) {
   auto r = within_checked(samples, o);
-  if (!r || r->stream.size() < kHeaderSize2) return r;
-  const std::uint32_t code = o.tolerance >= 0 ? bound_code(o.tolerance, false) : bound_code(o.rms_tolerance, true);
-  std::uint8_t* p = r->stream.data();
-  p[9] = static_cast<std::uint8_t>(code), p[10] = static_cast<std::uint8_t>(code >> 8);
-  p[11] = static_cast<std::uint8_t>(code >> 16);
+  if (!r) return r;
+  auto h = parse_header2(r->stream);
+  if (!h) return std::unexpected(std::move(h.error()));
+  h->bound = o.tolerance >= 0 ? bound_code(o.tolerance, false) : bound_code(o.rms_tolerance, true);
+  h->write_to(std::span<std::uint8_t, kHeaderSize2>(r->stream.data(), kHeaderSize2));
   seal_stream2(r->stream);
   return r;
 }

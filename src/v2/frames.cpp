@@ -390,11 +390,11 @@ BlockFacts block_facts(std::span<const std::uint8_t> stream) {
       const auto block = parse_stream2(stream.subspan(static_cast<std::size_t>(f->offsets[i]),
                                                       static_cast<std::size_t>(f->offsets[i + 1] - f->offsets[i])));
       if (!block) return {};
-      const RecordedBound bound = bound_of(block->header.bound);
+      const RecordedBound bound = bound_of(block->header.bound);  // 0 when none is recorded
+      double& largest = bound.rms ? facts.rms_tolerance : facts.tolerance;
+      largest = std::max(largest, bound.value);
       all_max = all_max && block->header.bound != 0 && !bound.rms;
       all_rms = all_rms && block->header.bound != 0 && bound.rms;
-      (bound.rms ? facts.rms_tolerance : facts.tolerance) =
-          std::max(bound.rms ? facts.rms_tolerance : facts.tolerance, block->header.bound ? bound.value : 0.0);
       if (block->header.predicted) {
         // The residuals' coder and the quantum, from the prediction section.
         const auto p = predicted_facts(block->base.bytes);

@@ -339,73 +339,58 @@ class LowBits {
   unsigned held_ = 0;
 };
 
-// A segment's samples [a, b) from their residuals (in y, replaced by the
-// views): the decoder's reconstruction, with the prediction's order fixed
-// at compile time for the orders a writer uses.
+// A predictor of `Order` coefficients fixed at compile time, for samples
+// past the first Order (where every reader predicts as predict() does):
+// the orders a writer uses each get their own loop.
 template <unsigned Order>
-void rebuild_exact(const Predictor& p, std::int64_t* y, std::size_t a, std::size_t b, const Domain& d) {
+struct FixedPredictor {
   std::int32_t c[Order > 0 ? Order : 1] = {};
-  for (unsigned j = 0; j < Order; ++j) c[j] = p.c[j];
-  const unsigned shift = p.shift;
-  const std::size_t warm = std::min(b, std::max<std::size_t>(a, Order));
-  for (std::size_t i = a; i < warm; ++i) y[i] = reconstruct(predict(p, y, i), y[i], 1, d);
-  for (std::size_t i = warm; i < b; ++i) {
+  unsigned shift = 0;
+  explicit FixedPredictor(const Predictor& p) : shift(p.shift) {
+    for (unsigned j = 0; j < Order; ++j) c[j] = p.c[j];
+  }
+  std::int64_t operator()(const std::int64_t* y, std::size_t i) const {
     std::uint64_t acc = 0;
     for (unsigned j = 0; j < Order; ++j)
       acc += static_cast<std::uint64_t>(static_cast<std::int64_t>(c[j])) * static_cast<std::uint64_t>(y[i - 1 - j]);
-    const std::int64_t pred = static_cast<std::int64_t>(acc) >> shift;
-    y[i] = reduce(static_cast<std::uint64_t>(pred) + static_cast<std::uint64_t>(y[i]), d);
+    return static_cast<std::int64_t>(acc) >> shift;
   }
+};
+
+// call(FixedPredictor<order>) for the predictor's order.
+template <typename Call>
+void with_fixed(const Predictor& p, Call&& call) {
+  [&]<unsigned... Orders>(std::integer_sequence<unsigned, Orders...>) {
+    (void)((p.c.size() == Orders ? (call(FixedPredictor<Orders>(p)), true) : false) || ...);
+  }(std::make_integer_sequence<unsigned, kMaxPredictOrder + 1>{});
 }
 
-template <unsigned... Orders>
-void rebuild_dispatch(const Predictor& p, std::int64_t* y, std::size_t a, std::size_t b, const Domain& d,
-                      std::integer_sequence<unsigned, Orders...>) {
-  using Rebuild = void (*)(const Predictor&, std::int64_t*, std::size_t, std::size_t, const Domain&);
-  static constexpr Rebuild table[] = {&rebuild_exact<Orders>...};
-  table[p.c.size()](p, y, a, b, d);
-}
-
+// A segment's samples [a, b) from their residuals (in y, replaced by the
+// views): the decoder's reconstruction.
 void rebuild(const Predictor& p, std::int64_t* y, std::size_t a, std::size_t b, std::uint64_t quantum,
              const Domain& d) {
-  if (quantum == 1) {
-    rebuild_dispatch(p, y, a, b, d, std::make_integer_sequence<unsigned, kMaxPredictOrder + 1>{});
+  if (quantum != 1) {
+    for (std::size_t i = a; i < b; ++i) y[i] = reconstruct(predict(p, y, i), y[i], quantum, d);
     return;
   }
-  for (std::size_t i = a; i < b; ++i) y[i] = reconstruct(predict(p, y, i), y[i], quantum, d);
+  const std::size_t warm = std::min(b, std::max(a, p.c.size()));
+  for (std::size_t i = a; i < warm; ++i) y[i] = reconstruct(predict(p, y, i), y[i], 1, d);
+  with_fixed(p, [&](const auto& fixed) {
+    for (std::size_t i = warm; i < b; ++i)
+      y[i] = reduce(static_cast<std::uint64_t>(fixed(y, i)) + static_cast<std::uint64_t>(y[i]), d);
+  });
 }
 
 // The exact residuals of samples [a, b) under a predictor, into out: with
 // quantum 1 the predictions are of the samples themselves, so every one is
 // independent of the others (and the loop vectorises).
-template <unsigned Order>
-void exact_residuals_of(const Predictor& p, const std::int64_t* x, std::size_t a, std::size_t b, const Domain& d,
-                        std::int64_t* out) {
-  std::int32_t c[Order > 0 ? Order : 1] = {};
-  for (unsigned j = 0; j < Order; ++j) c[j] = p.c[j];
-  const unsigned shift = p.shift;
-  const std::size_t warm = std::min(b, std::max<std::size_t>(a, Order));
-  for (std::size_t i = a; i < warm; ++i) out[i - a] = residual(x[i], predict(p, x, i), 1, d);
-  for (std::size_t i = warm; i < b; ++i) {
-    std::uint64_t acc = 0;
-    for (unsigned j = 0; j < Order; ++j)
-      acc += static_cast<std::uint64_t>(static_cast<std::int64_t>(c[j])) * static_cast<std::uint64_t>(x[i - 1 - j]);
-    out[i - a] = residual(x[i], static_cast<std::int64_t>(acc) >> shift, 1, d);
-  }
-}
-
-template <unsigned... Orders>
-void exact_residuals_dispatch(const Predictor& p, const std::int64_t* x, std::size_t a, std::size_t b,
-                              const Domain& d, std::int64_t* out, std::integer_sequence<unsigned, Orders...>) {
-  using Residuals = void (*)(const Predictor&, const std::int64_t*, std::size_t, std::size_t, const Domain&,
-                             std::int64_t*);
-  static constexpr Residuals table[] = {&exact_residuals_of<Orders>...};
-  table[p.c.size()](p, x, a, b, d, out);
-}
-
 void exact_residuals(const Predictor& p, const std::int64_t* x, std::size_t a, std::size_t b, const Domain& d,
                      std::int64_t* out) {
-  exact_residuals_dispatch(p, x, a, b, d, out, std::make_integer_sequence<unsigned, kMaxPredictOrder + 1>{});
+  const std::size_t warm = std::min(b, std::max(a, p.c.size()));
+  for (std::size_t i = a; i < warm; ++i) out[i - a] = residual(x[i], predict(p, x, i), 1, d);
+  with_fixed(p, [&](const auto& fixed) {
+    for (std::size_t i = warm; i < b; ++i) out[i - a] = residual(x[i], fixed(x, i), 1, d);
+  });
 }
 
 void put_zigzag(ByteBuffer& out, std::int32_t v) {

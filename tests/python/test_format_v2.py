@@ -157,6 +157,30 @@ def table_part(data, bands):
     return out
 
 
+def sections_of(stream):
+    """The three sections after the 56-byte header: (coder, bytes) each."""
+    sections, at = [], 56
+    for _ in range(3):
+        coder = stream[at]
+        length, at = leb128(stream, at + 1)
+        sections.append((coder, stream[at:at + length]))
+        at += length
+    return sections
+
+
+def replace_exceptions(out, data):
+    """Runs of stored samples: a count, then gap, length less one and the source's bits of each."""
+    count, at = leb128(data, 0)
+    position = 0
+    for _ in range(count):
+        gap, at = leb128(data, at)
+        extra, at = leb128(data, at)
+        out[position + gap:position + gap + extra + 1] = np.frombuffer(data[at:at + out.itemsize],
+                                                                      out.dtype.newbyteorder("<"))[0]
+        at += out.itemsize
+        position += gap + extra + 1
+
+
 def coded(coder, data, bands):
     return values(data, bands) if coder == 1 else table_part(data, bands)
 
@@ -170,12 +194,7 @@ def read(stream):
     offset, rng = struct.unpack_from("<dd", stream, 24)
     mean, step = struct.unpack_from("<ff", stream, 40)
     (correction_step,) = struct.unpack_from("<d", stream, 48)
-    sections, at = [], 56
-    for _ in range(3):
-        coder = stream[at]
-        length, at = leb128(stream, at + 1)
-        sections.append((coder, stream[at:at + length]))
-        at += length
+    sections = sections_of(stream)
     m = max(n, 6)
     na, nd = max((m + 1) // 2, 2), max(m // 2, 1)
     coder, base = sections[0]
@@ -203,17 +222,7 @@ def read(stream):
         y = y + np.array(c, np.float64) * correction_step
     out = y.astype(np.float32) if source == 1 else y
     if sections[2][0] == 2:
-        data, width = sections[2][1], 4 if source == 1 else 8
-        count, at = leb128(data, 0)
-        position = 0
-        for _ in range(count):
-            gap, at = leb128(data, at)
-            extra, at = leb128(data, at)
-            bits = data[at:at + width]
-            at += width
-            value = np.frombuffer(bits, "<f4" if width == 4 else "<f8")[0]
-            out[position + gap:position + gap + extra + 1] = value
-            position += gap + extra + 1
+        replace_exceptions(out, sections[2][1])
     return out
 
 
@@ -249,12 +258,7 @@ def read_predicted(stream):
     (n,) = struct.unpack_from("<Q", stream, 16)
     (divisor,) = struct.unpack_from("<d", stream, 32)
     (step,) = struct.unpack_from("<d", stream, 48)
-    sections, at = [], 56
-    for _ in range(3):
-        coder = stream[at]
-        length, at = leb128(stream, at + 1)
-        sections.append((coder, stream[at:at + length]))
-        at += length
+    sections = sections_of(stream)
     grid = divisor > 0 or step > 0
     width = 64 if grid else 8 * np.dtype(SOURCES[source]).itemsize
     unsigned = not grid and source in (4, 6, 8)
@@ -325,15 +329,7 @@ def read_predicted(stream):
         size = width // 8
         out = np.frombuffer(b"".join(v.to_bytes(size, "little") for v in patterns), SOURCES[source]).copy()
     if sections[2][0] == 2:
-        data, size = sections[2][1], out.itemsize
-        count, at = leb128(data, 0)
-        position = 0
-        for _ in range(count):
-            gap, at = leb128(data, at)
-            extra, at = leb128(data, at)
-            out[position + gap:position + gap + extra + 1] = np.frombuffer(data[at:at + size], SOURCES[source])[0]
-            at += size
-            position += gap + extra + 1
+        replace_exceptions(out, sections[2][1])
     return out.astype(out.dtype.newbyteorder("="))
 
 
