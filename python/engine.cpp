@@ -686,19 +686,21 @@ PyObject* encode_frames(PyObject*, PyObject* args, PyObject* kwargs) { return fr
 // framed_trailer.
 PyObject* encode_blocks_py(PyObject*, PyObject* args, PyObject* kwargs) { return frames_call(args, kwargs, true); }
 
-// framed_header(dtype, channels, frame_size, sample_rate) -> bytes
+// framed_header(dtype, channels, frame_size, sample_rate, samples_first=False) -> bytes
 PyObject* framed_header_py(PyObject*, PyObject* args) {
   const char* dtype = nullptr;
   Py_ssize_t channels = 0, frame_size = 0;
   double sample_rate = 0;
-  if (!PyArg_ParseTuple(args, "snnd:framed_header", &dtype, &channels, &frame_size, &sample_rate)) return nullptr;
+  int samples_first = 0;
+  if (!PyArg_ParseTuple(args, "snnd|p:framed_header", &dtype, &channels, &frame_size, &sample_rate, &samples_first))
+    return nullptr;
   const SampleType source = source_named(dtype);
   if (source == 0 || channels < 1 || frame_size < 1) {
     PyErr_SetString(PyExc_ValueError, "framed_header() needs a dtype a stream records, channels and frame_size >= 1");
     return nullptr;
   }
-  const auto r = framed_header(source,
-                               static_cast<std::size_t>(channels), static_cast<std::size_t>(frame_size), sample_rate);
+  const auto r = framed_header(source, static_cast<std::size_t>(channels), static_cast<std::size_t>(frame_size),
+                               sample_rate, samples_first != 0);
   if (!r) return raise_codec_error(r.error());
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->data()), static_cast<Py_ssize_t>(r->size()));
 }
@@ -760,15 +762,9 @@ PyObject* index_offset_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyLong_FromUnsignedLongLong(*r);
 }
 
-// frame_layout(header, tail, size) -> dict: the facts of stream_info and
-// "offsets", every block's offset then the index's.
-PyObject* frame_layout_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "frame_layout() takes 3 arguments");
-    return nullptr;
-  }
-  FrameLayout layout;
-  if (!layout_from(args[0], args[1], args[2], layout)) return nullptr;
+// A layout as a dict: the facts of stream_info and "offsets", every block's
+// offset then where the blocks end.
+PyObject* layout_dict(const FrameLayout& layout) {
   PyObject* offsets = PyList_New(static_cast<Py_ssize_t>(layout.offsets.size()));
   if (!offsets) return nullptr;
   for (std::size_t i = 0; i < layout.offsets.size(); ++i) {
@@ -781,12 +777,67 @@ PyObject* frame_layout_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   const StreamInfo& info = layout.info;
   PyObject* rate = info.sample_rate > 0 ? PyFloat_FromDouble(info.sample_rate) : (Py_INCREF(Py_None), Py_None);
-  return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n,s:N}", "version", 2, "dtype",
+  return Py_BuildValue("{s:i,s:s,s:O,s:n,s:n,s:n,s:n,s:N,s:n,s:O,s:N}", "version", 2, "dtype",
                        dtype_name(info.source), "framed", Py_True, "channels",
                        static_cast<Py_ssize_t>(info.channels), "samples", static_cast<Py_ssize_t>(info.samples),
                        "frame_size", static_cast<Py_ssize_t>(info.frame_size), "frames",
                        static_cast<Py_ssize_t>(info.frames), "sample_rate", rate, "stream_bytes",
-                       static_cast<Py_ssize_t>(info.size), "offsets", offsets);
+                       static_cast<Py_ssize_t>(info.size), "samples_first", info.samples_first ? Py_True : Py_False,
+                       "offsets", offsets);
+}
+
+// frame_layout(header, tail, size) -> dict (layout_dict).
+PyObject* frame_layout_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "frame_layout() takes 3 arguments");
+    return nullptr;
+  }
+  FrameLayout layout;
+  if (!layout_from(args[0], args[1], args[2], layout)) return nullptr;
+  return layout_dict(layout);
+}
+
+// recover_frames(read) -> dict: the complete frames of a framed stream cut
+// anywhere after its header, read through read(offset, size) -> bytes (fewer
+// only where the stream ends): layout_dict of the frames kept, with "end"
+// (where their blocks end) and "stopped" (what ended the walk). The
+// interpreter lock stays held: the walk calls back into Python.
+PyObject* recover_frames_py(PyObject*, PyObject* read) {
+  bool raised = false;
+  const ReadAt reader = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> Result<std::size_t> {
+    PyObject* got = PyObject_CallFunction(read, "KK", static_cast<unsigned long long>(offset),
+                                          static_cast<unsigned long long>(into.size()));
+    std::size_t n = 0;
+    {
+      Buffer bytes;
+      if (!got || !bytes.get(got, PyBUF_SIMPLE)) {
+        Py_XDECREF(got);
+        raised = true;
+        return std::unexpected(TolvarineError::io("the read failed"));
+      }
+      n = std::min(into.size(), bytes.bytes().size());
+      std::copy_n(bytes.bytes().begin(), n, into.begin());
+    }
+    Py_DECREF(got);
+    return n;
+  };
+  const auto r = recover_frames(reader);
+  if (raised) return nullptr;
+  if (!r) return raise_codec_error(r.error());
+  PyObject* facts = layout_dict(r->layout);
+  if (!facts) return nullptr;
+  PyObject* end = PyLong_FromUnsignedLongLong(r->end);
+  PyObject* stopped = PyUnicode_FromString(r->stopped.c_str());
+  if (!end || !stopped || PyDict_SetItemString(facts, "end", end) < 0 ||
+      PyDict_SetItemString(facts, "stopped", stopped) < 0) {
+    Py_XDECREF(end);
+    Py_XDECREF(stopped);
+    Py_DECREF(facts);
+    return nullptr;
+  }
+  Py_DECREF(end);
+  Py_DECREF(stopped);
+  return facts;
 }
 
 // stream_info(stream) -> dict: version, dtype, framed, channels, samples,
@@ -903,6 +954,7 @@ PyMethodDef methods[] = {
      "index_offset(footer, size) -> int"},
     {"frame_layout", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(frame_layout_py)), METH_FASTCALL,
      "frame_layout(header, tail, size) -> dict"},
+    {"recover_frames", recover_frames_py, METH_O, "recover_frames(read) -> dict"},
     {"stream_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(stream_info_py)), METH_FASTCALL,
      "stream_info(stream) -> dict"},
     {"decode_window", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode_window)), METH_FASTCALL,

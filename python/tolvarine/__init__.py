@@ -12,6 +12,7 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
     from ._bound import compress_within as compress_within
+    from ._file import open as open
 
 # What the decoders read: any bytes-like object.
 BytesLike = Union[bytes, bytearray, memoryview]
@@ -121,7 +122,7 @@ def info(data: BytesLike) -> dict[str, Any]:
 
 
 def __dir__() -> list[str]:
-    return sorted([*globals(), "compress_within", "__version__"])
+    return sorted([*globals(), "compress_within", "open", "__version__"])
 
 
 def __getattr__(name: str) -> Any:
@@ -130,6 +131,10 @@ def __getattr__(name: str) -> Any:
         from ._bound import compress_within
 
         return compress_within
+    if name == "open":
+        from ._file import open
+
+        return open
     if name == "__version__":
         from importlib.metadata import version
 

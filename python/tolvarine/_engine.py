@@ -37,6 +37,7 @@ encode_blocks = _engine_ext.encode_blocks
 framed_trailer = _engine_ext.framed_trailer
 index_offset = _engine_ext.index_offset
 frame_layout = _engine_ext.frame_layout
+recover_frames = _engine_ext.recover_frames  # the complete frames of a cut framed stream
 
 
 def signal_array(data) -> np.ndarray:

@@ -78,20 +78,46 @@ def compress_source(source, write: Callable[[bytes], object], *, tolerance=None,
 
 
 class FramedFile:
-    """A framed version-2 stream in a file, read a run of frames at a time."""
+    """A framed version-2 stream in a file, read a run of frames at a time.
 
-    def __init__(self, f: BinaryIO, size: int):
+    With ``recover`` the stream may be cut anywhere after its header (its
+    writer died): its complete frames are found by walking its blocks, each
+    checked by its checksum, and read as a stream of those frames;
+    ``recovered`` then says what was kept (else it is None)."""
+
+    def __init__(self, f: BinaryIO, size: int, recover: bool = False):
         self.file, self.size = f, size
         self.head = self._read(0, _engine.FRAMED_HEADER_SIZE)
-        footer = self._read(size - _engine.FOOTER_SIZE, _engine.FOOTER_SIZE)
-        index = _engine.index_offset(footer, size)
-        self.tail = self._read(index, size - index)
-        self.layout = _engine.frame_layout(self.head, self.tail, size)
+        self.recovered = None
+        if recover:
+            facts = _engine.recover_frames(self._read_some)
+            # The index and footer the stream would have ended with had its
+            # writer closed it after the last complete frame.
+            self.tail = _engine.framed_trailer(facts["samples"], facts["offsets"])
+            self.size = facts["end"] + len(self.tail)
+            self.recovered = {"samples": facts["samples"], "frames": facts["frames"], "end": facts["end"],
+                              "stopped": facts["stopped"], "bytes": size}
+        else:
+            footer = self._read(size - _engine.FOOTER_SIZE, _engine.FOOTER_SIZE)
+            index = _engine.index_offset(footer, size)
+            self.tail = self._read(index, size - index)
+        self.layout = _engine.frame_layout(self.head, self.tail, self.size)
         self.offsets = self.layout.pop("offsets")
 
-    def _read(self, at: int, count: int) -> bytes:
+    def _read_some(self, at: int, count: int) -> bytes:
+        """Up to `count` bytes from `at`: fewer only where the file ends."""
         self.file.seek(at)
-        data = self.file.read(count)
+        parts, got = [], 0
+        while got < count:
+            part = self.file.read(count - got)
+            if not part:
+                break
+            parts.append(part)
+            got += len(part)
+        return b"".join(parts)
+
+    def _read(self, at: int, count: int) -> bytes:
+        data = self._read_some(at, count)
         if len(data) != count:
             raise ValueError("Stream truncated")
         return data
@@ -119,3 +145,17 @@ class FramedFile:
             end = min(stop, (at // run + 1) * run)
             yield self.window(at, end, channels, dtype, threads)
             at = end
+
+    def write_recovered(self, write: Callable[[bytes], object], chunk: int = 1 << 22) -> int:
+        """Writes the recovered stream (``recover=True``): the header, the
+        blocks of the complete frames as they are in the file, then a new
+        index and footer; returns its size."""
+        assert self.recovered is not None
+        write(self.head)
+        at, end = len(self.head), self.recovered["end"]
+        while at < end:
+            part = self._read(at, min(chunk, end - at))
+            write(part)
+            at += len(part)
+        write(self.tail)
+        return end + len(self.tail)

@@ -638,6 +638,41 @@ def cmd_info(args) -> int:
     return failures.code()
 
 
+def cmd_recover(args) -> int:
+    """A framed stream cut after its header, written out whole: its complete frames
+    and a new index and footer."""
+    path = args.input
+    if args.stdout and args.output is not None:
+        raise UsageError("give -c or -o, not both")
+    out = STDIO if args.stdout else args.output
+    if out is None:
+        raise UsageError("name the output with -o FILE, or use -c")
+    if out != STDIO:
+        if same_file(path, out):
+            raise UsageError(f"{out} is the input; it is never overwritten")
+        if not args.force and os.path.lexists(out) and not is_special(out):
+            raise InputError(f"{out}: already exists; use -f to overwrite")
+    elif sys.stdout.isatty():
+        raise UsageError("refusing to write binary data to a terminal; redirect it or use -o FILE")
+    try:
+        f = open(path, "rb")
+    except OSError as e:
+        raise InputError(f"{path}: {e.strerror or e}") from None
+    with f:
+        stream = about(path, FramedFile, f, os.fstat(f.fileno()).st_size, True)
+        kept = stream.recovered
+        write_output(out, lambda target: stream.write_recovered(target.write), args.force)
+    facts = stream.layout
+    channels = facts["channels"]
+    lost = kept["bytes"] - kept["end"]
+    report(f"{display_name(path)}: kept {kept['frames']} frames, {kept['samples']:,} samples"
+           f"{f' of each of {channels} channels' if channels > 1 else ''}; "
+           f"{lost:,} bytes after them not kept (the walk ended at {kept['stopped']}) -> "
+           f"{'standard output' if out == STDIO else display_name(out)}",
+           out == STDIO)
+    return 0
+
+
 def generated_signal(n: int = 1 << 20, seed: int = 0) -> np.ndarray:
     """Several tones, a slow drift, noise and a few sharp transients."""
     import numpy as np
@@ -846,6 +881,20 @@ def build_parser() -> Parser:
     p.add_argument("files", nargs="+", metavar="FILE")
     p.add_argument("--json", action="store_true", help="print JSON instead of a table")
     p.set_defaults(run=cmd_info)
+
+    p = sub.add_parser("recover", help="write out the complete frames of a stream whose writer died",
+                       description="Read a framed stream cut anywhere after its header (a writer killed before "
+                                   "it wrote the index, a frame half-written) up to its last complete frame, "
+                                   "every block checked by its checksum, and write it as a whole stream with a "
+                                   "new index and footer. Says how many samples were kept.")
+    p.add_argument("input", metavar="INPUT")
+    p.add_argument("-o", "--output", help="the whole stream to write")
+    p.add_argument("-c", "--stdout", action="store_true", help="write it to standard output")
+    p.add_argument("-f", "--force", action="store_true", help="overwrite an existing output file")
+    talk = p.add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    talk.add_argument("-v", "--verbose", action="store_true", help="no more than without it")
+    p.set_defaults(run=cmd_recover)
 
     p = sub.add_parser("demo", help="compress a signal with every setting and show the trade-offs")
     p.add_argument("file", nargs="?", help="a signal file (as for compress); a generated signal without it")

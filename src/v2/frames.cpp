@@ -1,6 +1,7 @@
 #include "src/v2/frames.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <new>
@@ -9,6 +10,7 @@
 
 #include "src/common/format.hpp"
 #include "src/common/samples.hpp"
+#include "src/common/varint.hpp"
 #include "src/v2/codec.hpp"
 #include "src/v2/predict.hpp"
 #include "src/v2/stream_header.hpp"
@@ -27,6 +29,7 @@ TolvarineError refused(std::string text) { return TolvarineError::unsupported_co
 
 
 constexpr std::size_t kHeaderChecksumAt = 12;
+constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{1} << 40;
 
 double pick(const std::vector<double>& v, std::size_t channel) {
   if (v.empty()) return -1.0;
@@ -110,13 +113,13 @@ ByteBuffer header_bytes(std::uint8_t source, std::size_t channels, std::size_t f
 }
 
 Result<ByteBuffer> framed_header_checked(std::uint8_t source, std::size_t channels, std::size_t frame,
-                                         double sample_rate) {
+                                         double sample_rate, bool samples_first) {
   if (!is_known_source(source)) return std::unexpected(refused("Unknown source type " + std::to_string(source)));
   if (auto ok = check_channels(channels, BlockCoding{}); !ok) return std::unexpected(std::move(ok.error()));
   if (frame < kMinFrameSize || frame > kMaxSamples) return std::unexpected(refused(frame_size_refusal(frame)));
   if (!(sample_rate >= 0) || !std::isfinite(sample_rate))
     return std::unexpected(refused("The sample rate must be finite and positive"));
-  return header_bytes(source, channels, frame, sample_rate);
+  return header_bytes(source, channels, frame, sample_rate, samples_first);
 }
 
 ByteBuffer trailer_bytes(std::size_t n, std::span<const std::uint64_t> offsets, std::uint64_t index) {
@@ -184,16 +187,11 @@ Result<std::uint64_t> index_at(std::span<const std::uint8_t> footer, std::uint64
   return index;
 }
 
-Result<FrameLayout> layout_of(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
-                              std::uint64_t size) {
-  FrameLayout f;
-  StreamInfo& info = f.info;
+// The facts of a framed stream's header (its first kFramedHeaderSize bytes).
+Result<void> read_framed_header(std::span<const std::uint8_t> head, StreamInfo& info) {
   if (head.size() < kFramedHeaderSize || !is_version2(head)) return std::unexpected(failed("Not a version-2 stream"));
   const std::uint8_t* p = head.data();
   if (p[6] != kFlagFramed) return std::unexpected(failed("Unknown stream flags " + std::to_string(p[6])));
-  if (size < kSmallestFramed)
-    return std::unexpected(failed("A framed stream needs at least " + std::to_string(kSmallestFramed) +
-                                  " bytes, but it was " + std::to_string(size)));
   if (load_le32(p + kHeaderChecksumAt) != crc32_of(head.first(kFramedHeaderSize), kHeaderChecksumAt))
     return std::unexpected(failed("Checksum mismatch: the stream's header is damaged"));
   info.framed = true;
@@ -207,6 +205,17 @@ Result<FrameLayout> layout_of(std::span<const std::uint8_t> head, std::span<cons
   if (info.channels < 1 || info.channels > kMaxChannels || load_le64(p + 16) < 1 ||
       load_le64(p + 16) > kMaxSamples || !(info.sample_rate >= 0) || !std::isfinite(info.sample_rate))
     return std::unexpected(failed("Invalid channels, frame size or sample rate in the header"));
+  return {};
+}
+
+Result<FrameLayout> layout_of(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                              std::uint64_t size) {
+  FrameLayout f;
+  StreamInfo& info = f.info;
+  if (auto ok = read_framed_header(head, info); !ok) return std::unexpected(std::move(ok.error()));
+  if (size < kSmallestFramed)
+    return std::unexpected(failed("A framed stream needs at least " + std::to_string(kSmallestFramed) +
+                                  " bytes, but it was " + std::to_string(size)));
   if (tail.size() < 24 + kFooterSize || tail.size() > size - kFramedHeaderSize)
     return std::unexpected(failed("Index out of range"));
   auto at = index_at(tail.last(kFooterSize), size);
@@ -336,6 +345,103 @@ Result<void> window_checked(const FrameLayout& f, std::span<const std::uint8_t> 
 }
 
 
+// The largest block a frame of n samples can have: its samples stored as
+// they are (float64), with room for the header and sections.
+std::uint64_t largest_block(std::uint64_t n) { return 1024 + 10 * n + n / 8; }
+
+// Where a block that starts at `at` ends, from its header and its sections'
+// lengths (read piece by piece); 0 when the bytes end before that says.
+Result<std::uint64_t> block_end(const ReadAt& read, std::uint64_t at) {
+  std::array<std::uint8_t, kHeaderSize2> head{};
+  auto got = read(at, head);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (*got < head.size()) return 0;
+  if (auto h = parse_header2(head); !h) return std::unexpected(std::move(h.error()));
+  std::uint64_t cursor = at + kHeaderSize2;
+  for (int section = 0; section < 3; ++section) {
+    std::array<std::uint8_t, 11> prefix{};  // the coder byte and a LEB128 length
+    got = read(cursor, prefix);
+    if (!got) return std::unexpected(std::move(got.error()));
+    std::uint64_t k = 1;
+    const auto length = read_varint(std::span<const std::uint8_t>(prefix.data(), *got), k);
+    if (!length) return *got < prefix.size() ? Result<std::uint64_t>(0) : std::unexpected(failed("Section damaged"));
+    if (*length > kMaxBlockBytes) return std::unexpected(failed("Section damaged"));
+    cursor += k + *length;
+  }
+  return cursor;
+}
+
+Result<Recovered> recover_checked(const ReadAt& read) {
+  std::array<std::uint8_t, kFramedHeaderSize> head{};
+  auto got = read(0, head);
+  if (!got) return std::unexpected(std::move(got.error()));
+  Recovered r;
+  StreamInfo& info = r.layout.info;
+  if (*got < head.size() || !is_version2(head))
+    return std::unexpected(failed("Not a framed version-2 stream: nothing to recover"));
+  if (head[6] != kFlagFramed)
+    return std::unexpected(failed("Not a framed stream: a single-frame stream has no frames to recover"));
+  if (auto ok = read_framed_header(head, info); !ok) return std::unexpected(std::move(ok.error()));
+  info.frames = 0;
+  const std::uint64_t limit = largest_block(info.frame_size);
+  std::vector<std::uint64_t>& offsets = r.layout.offsets;
+  std::vector<std::uint8_t> block;
+  std::uint64_t at = kFramedHeaderSize;
+  std::size_t in_frame = 0, frame_samples = 0;  // blocks of the frame being read, and its length
+  r.stopped = "the end of the bytes";
+  for (;;) {
+    std::array<std::uint8_t, 4> magic{};
+    got = read(at, magic);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    if (*got == magic.size() && std::equal(kIndexMagic.begin(), kIndexMagic.end(), magic.begin())) {
+      r.stopped = "the stream's index";
+      break;
+    }
+    auto end = block_end(read, at);
+    if (!end) return std::unexpected(std::move(end.error()));
+    if (*end == 0 || *end - at > limit) {
+      r.stopped = *end == 0 ? "a block cut short" : "a damaged block";
+      break;
+    }
+    block.resize(static_cast<std::size_t>(*end - at));
+    got = read(at, block);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got < block.size()) {
+      r.stopped = "a block cut short";
+      break;
+    }
+    const auto parsed = parse_stream2(block);
+    // Every block of a frame holds the frame's samples: all but the last
+    // frame are whole, and the last frame ends the stream.
+    const bool fits = parsed && checksum_matches(block, *parsed) && parsed->header.source == info.source &&
+                      parsed->header.sample_count >= 1 && parsed->header.sample_count <= info.frame_size &&
+                      (in_frame == 0 || parsed->header.sample_count == frame_samples);
+    if (!fits) {
+      r.stopped = "a damaged block";
+      break;
+    }
+    if (in_frame == 0) frame_samples = static_cast<std::size_t>(parsed->header.sample_count);
+    offsets.push_back(at);
+    at = *end;
+    if (++in_frame < info.channels) continue;
+    in_frame = 0;
+    info.samples += frame_samples;
+    ++info.frames;
+    r.end = at;
+    if (frame_samples < info.frame_size) {
+      r.stopped = "the stream's last frame";
+      break;
+    }
+  }
+  offsets.resize(info.frames * info.channels);  // the blocks of a frame not complete are dropped
+  offsets.push_back(r.end);
+  if (info.frames == 0) return std::unexpected(failed("No complete frame to recover: " + r.stopped +
+                                                      " at byte " + std::to_string(at)));
+  info.size = static_cast<std::size_t>(r.end);
+  return r;
+}
+
 }  // namespace
 
 #define TOLV_COMPRESS_FRAMES(T)                                                                              \
@@ -347,8 +453,9 @@ TOLV_EACH_SAMPLE(TOLV_COMPRESS_FRAMES)
 #undef TOLV_COMPRESS_FRAMES
 
 Result<ByteBuffer> framed_header(std::uint8_t source, std::size_t channels, std::size_t frame_size,
-                                 double sample_rate) {
-  return guarded(kFramedHeaderSize, [&] { return framed_header_checked(source, channels, frame_size, sample_rate); });
+                                 double sample_rate, bool samples_first) {
+  return guarded(kFramedHeaderSize,
+                 [&] { return framed_header_checked(source, channels, frame_size, sample_rate, samples_first); });
 }
 
 #define TOLV_ENCODE_BLOCKS(T)                                                                              \
@@ -422,6 +529,10 @@ BlockFacts block_facts(std::span<const std::uint8_t> stream) {
 
 Result<std::uint64_t> index_offset(std::span<const std::uint8_t> footer, std::uint64_t size) {
   return index_at(footer, size);
+}
+
+Result<Recovered> recover_frames(const ReadAt& read) {
+  return guarded(kFramedHeaderSize, [&] { return recover_checked(read); });
 }
 
 Result<FrameLayout> frame_layout(std::span<const std::uint8_t> header, std::span<const std::uint8_t> tail,

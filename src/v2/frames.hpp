@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -62,7 +64,7 @@ TOLV_EACH_SAMPLE(TOLV_COMPRESS_FRAMES)
 // frames (the last run may end in a short frame), then framed_trailer with
 // every block's offset. The bytes are those compress_frames writes.
 Result<ByteBuffer> framed_header(std::uint8_t source, std::size_t channels, std::size_t frame_size,
-                                 double sample_rate);
+                                 double sample_rate, bool samples_first = false);
 // The blocks of `channels` channels of samples.size() / channels samples
 // each (channel after channel), frame by frame and channel by channel within
 // a frame, coded on up to `threads` threads.
@@ -107,6 +109,22 @@ struct FrameLayout {
 Result<std::uint64_t> index_offset(std::span<const std::uint8_t> footer, std::uint64_t size);
 Result<FrameLayout> frame_layout(std::span<const std::uint8_t> header, std::span<const std::uint8_t> tail,
                                  std::uint64_t size);
+
+// The complete frames of a framed stream cut anywhere after its header (its
+// writer died before the index): its blocks walked from the header, each
+// checked by its checksum, type and sample count, up to the first that is
+// missing, cut short or damaged, or the index. `read(offset, into)` fills
+// `into` from that offset of the stream and gives how many bytes it filled
+// (fewer only where the bytes end). The walk holds one block at a time.
+using ReadAt = std::function<Result<std::size_t>(std::uint64_t offset, std::span<std::uint8_t> into)>;
+struct Recovered {
+  // The frames kept: info.samples and info.frames count them, offsets give
+  // their blocks and then `end`, where the last of them ends.
+  FrameLayout layout;
+  std::uint64_t end = 0;
+  std::string stopped;  // what ended the walk ("a block cut short", "the stream's index", ...)
+};
+Result<Recovered> recover_frames(const ReadAt& read);
 
 // Decodes samples [start, stop) of the chosen channels (all when empty) into
 // `out`, channel after channel ((stop - start) samples each). Only the frames

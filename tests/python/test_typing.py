@@ -21,6 +21,10 @@ GOOD = """
     y: npt.NDArray[np.float32] = tolvarine.decompress_signal(c)
     z: npt.NDArray[np.generic] = tolvarine.decompress(a, start=0, stop=10, channels=[0], threads=None)
     facts: dict[str, object] = tolvarine.info(b)
+    with tolvarine.open("s.tolv", "w", channels=2, dtype="int16", sample_rate=250.0) as w:
+        w.write(np.zeros((2, 50), np.int16))
+    with tolvarine.open("s.tolv") as r:
+        window: npt.NDArray[np.generic] = r[1, 10:20]
 """
 
 BAD = {
@@ -28,6 +32,7 @@ BAD = {
     'tolvarine.compress_within(x, 0.1, mode="fastest")': 'incompatible type "Literal[\'fastest\']"',
     'tolvarine.decompress("not bytes")': 'incompatible type "str"',
     "tolvarine.info(x)": "incompatible type",
+    'tolvarine.open("s.tolv").write(x)': '"Reader" has no attribute "write"',
 }
 
 
@@ -50,4 +55,4 @@ def test_proper_use_passes_mypy_strict_and_mistakes_do_not(tmp_path):
 def test_compress_within_is_listed():
     import tolvarine
 
-    assert {"compress_within", "decompress", "info", "compress_signal"} <= set(dir(tolvarine))
+    assert {"compress_within", "decompress", "info", "compress_signal", "open"} <= set(dir(tolvarine))
