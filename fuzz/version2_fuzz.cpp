@@ -6,7 +6,8 @@
 // fuzzer-chosen samples (floats or integers) and bound for the bounded
 // encoder, whose stream must decode with every finite sample within the bound
 // and every other one to its own bits; a bound of 0, or finer than the
-// samples resolve, must give every bit back.
+// samples resolve, must give every bit back. Recovery of cut streams walks
+// the same bytes.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -121,6 +122,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // of the rest.
     if (data[0] & 8) {
       if (const auto parsed = parse_stream2(copy)) seal_stream2(std::span<std::uint8_t>(copy.data(), parsed->size));
+    }
+    // Recovery walks the blocks of whatever it is given: what it keeps must
+    // lie inside the bytes and decode (or be refused) like any stream.
+    const ReadAt from_copy = [&](std::uint64_t at, std::span<std::uint8_t> into) -> Result<std::size_t> {
+      if (at >= copy.size()) return 0;
+      const std::size_t n = std::min<std::size_t>(into.size(), copy.size() - static_cast<std::size_t>(at));
+      std::copy_n(copy.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+      return n;
+    };
+    if (const auto kept = recover_frames(from_copy)) {
+      const FrameLayout& f = kept->layout;
+      if (kept->end > copy.size() || f.offsets.size() != f.info.frames * f.info.channels + 1 ||
+          f.offsets.back() != kept->end || f.info.samples == 0)
+        __builtin_trap();
+      if (f.info.samples <= (1u << 20)) {
+        std::vector<double> first(f.info.samples);
+        const std::size_t channel = 0;
+        (void)decompress_window(f, copy, 0, 0, f.info.samples, std::span<const std::size_t>(&channel, 1),
+                                std::span<double>(first), 1);
+      }
     }
     const auto info = stream_info(copy);
     if (!info || info->channels * info->samples > (1u << 22)) return 0;

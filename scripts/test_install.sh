@@ -32,6 +32,11 @@ echo "== C example through pkg-config, static library"
   -o "$work/roundtrip-static"
 "$work/roundtrip-static"
 
+echo "== C streaming example through pkg-config"
+"$cc" -std=c11 -Wall -Wextra -pedantic -Werror examples/c/stream.c $(pkg-config --cflags --libs tolvarine) -lm \
+  -o "$work/stream"
+(cd "$work" && LD_LIBRARY_PATH="$libdir" ./stream)
+
 echo "== C++ example through find_package(Tolvarine)"
 cmake -S examples/cpp -B "$work/cpp" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cpp" >/dev/null

@@ -50,6 +50,7 @@ class Options {
   Options& scale(int v) { return o_.scale = v, *this; }
   Options& frame_size(std::size_t v) { return o_.frame_size = v, *this; }
   Options& threads(unsigned v) { return o_.threads = v, *this; }
+  Options& sample_rate(double v) { return o_.sample_rate = v, *this; }
   const tolv_options* get() const { return &o_; }
 
  private:

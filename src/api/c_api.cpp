@@ -10,6 +10,7 @@
 #include <span>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "src/v1/compressor.hpp"
 #include "src/v1/decompressor.hpp"
@@ -18,29 +19,17 @@
 #include "src/v2/frames.hpp"
 #include "src/v1/header.hpp"
 #include "src/v2/stream_header.hpp"
+#include "src/api/c_shared.hpp"
 
 namespace {
 
 using tolvarine::TolvarineError;
+using tolvarine::capi::error;
+using tolvarine::capi::threads_of;
+using tolvarine::capi::valid;
+using tolvarine::capi::with_type;
 
-// Codes from the top of size_t down: -1, -2, ...
-enum Code : std::size_t {
-  kArgument = 1,
-  kDestinationTooSmall,
-  kOutOfMemory,
-  kConfiguration,
-  kDamaged,
-  kHeader,
-  kMagic,
-  kVersion,
-  kMethod,
-  kScale,
-  kCoder,
-  kTransform,
-  kCount,
-};
-
-constexpr std::array<const char*, kCount> kNames = {
+constexpr std::array<const char*, TOLV_ERROR_MAX_CODE> kNames = {
     "No error",
     "Invalid argument",
     "Destination buffer too small",
@@ -54,41 +43,43 @@ constexpr std::array<const char*, kCount> kNames = {
     "Only scales 6..12 are supported",
     "Unknown entropy coder",
     "Wavelet transform failed",
+    "More samples than the cap allows",
+    "The sink refused the bytes",
 };
 
-constexpr std::size_t error(Code code) { return static_cast<std::size_t>(0) - code; }
+constexpr std::size_t kMinFrame = tolvarine::kMinFrameSize;
+
+}  // namespace
+
+namespace tolvarine::capi {
 
 std::size_t error(const TolvarineError& e) {
   switch (e.kind()) {
     case TolvarineError::Kind::InvalidMethod:
     case TolvarineError::Kind::InvalidFormatTag:
-      return error(kMethod);
+      return error(TOLV_ERROR_METHOD);
     case TolvarineError::Kind::InvalidMagic:
-      return error(kMagic);
+      return error(TOLV_ERROR_MAGIC);
     case TolvarineError::Kind::InvalidVersion:
-      return error(kVersion);
+      return error(TOLV_ERROR_VERSION);
     case TolvarineError::Kind::Transform:
     case TolvarineError::Kind::Io:
-      return error(kTransform);
+      return error(TOLV_ERROR_TRANSFORM);
     case TolvarineError::Kind::OutOfMemory:
-      return error(kOutOfMemory);
+      return error(TOLV_ERROR_MEMORY);
     case TolvarineError::Kind::InvalidHeader:
-      return error(kHeader);
+      return error(TOLV_ERROR_HEADER);
     case TolvarineError::Kind::UnsupportedConfiguration:
-      return error(kConfiguration);
+      return error(TOLV_ERROR_CONFIGURATION);
     case TolvarineError::Kind::DecompressionFailed:
-      return error(kDamaged);
+      return error(TOLV_ERROR_DAMAGED);
     case TolvarineError::Kind::UnsupportedScale:
-      return error(kScale);
+      return error(TOLV_ERROR_SCALE);
     case TolvarineError::Kind::UnknownCoder:
-      return error(kCoder);
+      return error(TOLV_ERROR_CODER);
   }
-  return error(kDamaged);
+  return error(TOLV_ERROR_DAMAGED);
 }
-
-constexpr std::size_t kMinFrame = tolvarine::kMinFrameSize;
-
-unsigned threads_of(unsigned asked) { return asked ? asked : std::max(1u, std::thread::hardware_concurrency()); }
 
 bool valid(const tolv_options& o) {
   const bool bounded = o.tolerance >= 0 || o.rms_tolerance >= 0;
@@ -98,56 +89,144 @@ bool valid(const tolv_options& o) {
   if (o.mode != TOLV_MODE_SMALL && o.mode != TOLV_MODE_FAST) return false;
   if (o.method < TOLV_METHOD_CDF53 || o.method > TOLV_METHOD_SYM4) return false;
   if (o.frame_size != 0 && (o.frame_size < kMinFrame || o.frame_size > tolvarine::kMaxSamples)) return false;
-  if (o.version == 1) return !bounded && o.scale >= static_cast<int>(tolvarine::kMinScale) &&
+  if (!(o.sample_rate >= 0) || std::isinf(o.sample_rate)) return false;
+  if (o.version == 1) return !bounded && o.sample_rate == 0 && o.scale >= static_cast<int>(tolvarine::kMinScale) &&
                              o.scale <= static_cast<int>(tolvarine::kMaxScale);
   return o.version == 2 && o.scale >= 0 && o.scale <= static_cast<int>(tolvarine::kMaxScale2);
 }
 
-// call(T*) for a sample type's code (enum tolv_type: the stream's source
-// codes); kArgument's error for an unknown one.
-template <typename Call>
-std::size_t with_type(int type, Call&& call) {
-  if (type < 0 || type > 255) return error(kArgument);
-  return tolvarine::with_source_type(static_cast<std::uint8_t>(type), call, [] { return error(kArgument); });
+std::size_t resolve(const tolv_window* window, const StreamInfo& info, Window& out) {
+  tolv_window w;
+  tolv_window_init(&w);
+  if (window) w = *window;
+  out.start = w.start;
+  out.stop = w.stop == TOLV_END ? info.samples : w.stop;
+  if (out.start > out.stop || out.stop > info.samples || (w.channels == nullptr && w.channel_count != 0) ||
+      (w.layout != TOLV_PLANAR && w.layout != TOLV_INTERLEAVED))
+    return error(TOLV_ERROR_ARGUMENT);
+  out.channels.clear();
+  if (w.channels == nullptr) {
+    for (std::size_t c = 0; c < info.channels; ++c) out.channels.push_back(c);
+  } else {
+    for (std::size_t i = 0; i < w.channel_count; ++i) {
+      if (w.channels[i] >= info.channels) return error(TOLV_ERROR_ARGUMENT);
+      out.channels.push_back(w.channels[i]);
+    }
+  }
+  out.layout = w.layout;
+  out.threads = threads_of(w.threads);
+  // A decode holds a frame of a channel at a time, and gives the window.
+  if (w.max_samples != 0 && (out.count() > w.max_samples || info.frame_size > w.max_samples))
+    return error(TOLV_ERROR_SAMPLE_CAP);
+  return 0;
+}
+
+std::size_t decode_window(void* dst, std::size_t cap, int type, const Window& w, const FrameLayout* layout,
+                          std::span<const std::uint8_t> bytes, std::uint64_t base) {
+  if (!dst && cap > 0) return error(TOLV_ERROR_ARGUMENT);
+  const std::size_t count = w.count();
+  return with_type(type, [&]<typename T>(T*) -> std::size_t {
+    if (count > cap) return error(TOLV_ERROR_DST_TOO_SMALL);
+    const bool interleave = w.layout == TOLV_INTERLEAVED && w.channels.size() > 1;
+    std::vector<T, DefaultInitAllocator<T>> planar;
+    if (interleave && !try_resize(planar, count)) return error(TOLV_ERROR_MEMORY);
+    const std::span<T> out = interleave ? std::span<T>(planar) : std::span<T>(static_cast<T*>(dst), count);
+    const auto r = layout ? decompress_window(*layout, bytes, base, w.start, w.stop, w.channels, out, w.threads)
+                          : decompress_window(bytes, w.start, w.stop, w.channels, out, w.threads);
+    if (!r) return error(r.error());
+    if (interleave) {
+      T* to = static_cast<T*>(dst);
+      const std::size_t width = w.stop - w.start, channels = w.channels.size();
+      for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t i = 0; i < width; ++i) to[i * channels + c] = planar[c * width + i];
+    }
+    return count;
+  });
+}
+
+void fill_info(const StreamInfo& s, tolv_info& out) {
+  out = tolv_info{};
+  out.version = 2;
+  out.type = s.source;
+  out.channels = s.channels;
+  out.samples = s.samples;
+  out.frames = s.frames;
+  out.frame_size = s.frame_size;
+  out.sample_rate = s.sample_rate;
+  out.interleaved = s.samples_first ? 1 : 0;
+  out.lossless = -1;
+  out.stream_size = s.size;
+}
+
+}  // namespace tolvarine::capi
+
+namespace {
+
+// Planar samples of `channels` channels from interleaved ones (a copy), or
+// the caller's own.
+template <typename T>
+bool planar(const T* src, std::size_t samples, std::size_t channels, int layout, std::vector<T>& copy,
+            std::span<const T>& out) {
+  const std::size_t total = samples * channels;
+  if (layout == TOLV_PLANAR || channels == 1) {
+    out = std::span<const T>(src, total);
+    return true;
+  }
+  if (!tolvarine::try_resize(copy, total)) return false;
+  for (std::size_t i = 0; i < samples; ++i)
+    for (std::size_t c = 0; c < channels; ++c) copy[c * samples + i] = src[i * channels + c];
+  out = copy;
+  return true;
+}
+
+tolvarine::BlockCoding coding_of(const tolv_options& o) {
+  tolvarine::BlockCoding coding;
+  if (o.tolerance >= 0) coding.tolerance = {o.tolerance};
+  if (o.rms_tolerance >= 0) coding.rms_tolerance = {o.rms_tolerance};
+  coding.mode = o.mode == TOLV_MODE_FAST ? tolvarine::BoundMode::Fast : tolvarine::BoundMode::Small;
+  coding.method = static_cast<tolvarine::CompressionMethod>(o.method);
+  coding.scale = static_cast<unsigned>(o.scale);
+  return coding;
 }
 
 template <typename T>
-std::size_t compress_any(void* dst, std::size_t cap, const T* src, std::size_t n, const tolv_options* options) {
+std::size_t compress_any(void* dst, std::size_t cap, const T* src, std::size_t n, std::size_t channels, int layout,
+                         const tolv_options* options) {
   tolv_options o;
   tolv_options_init(&o);
   if (options) o = *options;
-  if (!src || n == 0 || n > tolvarine::kMaxSamples || (!dst && cap > 0) || !valid(o)) return error(kArgument);
+  if (!src || n == 0 || channels == 0 || channels > tolvarine::kMaxChannels || n > tolvarine::kMaxSamples / channels ||
+      (!dst && cap > 0) || !valid(o) || (layout != TOLV_PLANAR && layout != TOLV_INTERLEAVED))
+    return error(TOLV_ERROR_ARGUMENT);
   try {
-    const std::span<const T> samples(src, n);
-    const auto method = static_cast<tolvarine::CompressionMethod>(o.method);
     tolvarine::Result<tolvarine::ByteBuffer> stream;
     if (o.version == 1) {
       if constexpr (!std::is_same_v<T, float>) {
-        return error(kArgument);  // version 1 holds float32 only
+        return error(TOLV_ERROR_ARGUMENT);  // version 1 holds float32 only
       } else {
+        if (channels != 1) return error(TOLV_ERROR_ARGUMENT);
         tolvarine::CompressionConfig config;
-        config.method = method;
+        config.method = static_cast<tolvarine::CompressionMethod>(o.method);
         config.scale = static_cast<std::uint8_t>(o.scale);
-        stream = tolvarine::compress(samples, config, threads_of(o.threads));
+        stream = tolvarine::compress(std::span<const T>(src, n), config, threads_of(o.threads));
       }
     } else {
-      tolvarine::BlockCoding coding;
-      if (o.tolerance >= 0) coding.tolerance = {o.tolerance};
-      if (o.rms_tolerance >= 0) coding.rms_tolerance = {o.rms_tolerance};
-      coding.mode = o.mode == TOLV_MODE_FAST ? tolvarine::BoundMode::Fast : tolvarine::BoundMode::Small;
-      coding.method = method;
-      coding.scale = static_cast<unsigned>(o.scale);
+      std::vector<T> copy;
+      std::span<const T> samples;
+      if (!planar(src, n, channels, layout, copy, samples)) return error(TOLV_ERROR_MEMORY);
       tolvarine::FrameOptions frames;
       frames.frame_size = o.frame_size;
       frames.threads = threads_of(o.threads);
-      stream = tolvarine::compress_frames(samples, 1, coding, frames);
+      frames.sample_rate = o.sample_rate;
+      frames.samples_first = layout == TOLV_INTERLEAVED && channels > 1;
+      stream = tolvarine::compress_frames(samples, channels, coding_of(o), frames);
     }
     if (!stream) return error(stream.error());
-    if (stream->size() > cap) return error(kDestinationTooSmall);
+    if (stream->size() > cap) return error(TOLV_ERROR_DST_TOO_SMALL);
     std::memcpy(dst, stream->data(), stream->size());
     return stream->size();
   } catch (const std::bad_alloc&) {
-    return error(kOutOfMemory);
+    return error(TOLV_ERROR_MEMORY);
   }
 }
 
@@ -168,27 +247,27 @@ std::size_t samples_of(std::span<const std::uint8_t> s, bool& v2, std::size_t& p
 
 template <typename T>
 std::size_t decompress_any(T* dst, std::size_t cap, const void* src, std::size_t len) {
-  if (!src || (!dst && cap > 0)) return error(kArgument);
+  if (!src || (!dst && cap > 0)) return error(TOLV_ERROR_ARGUMENT);
   try {
     const std::span<const std::uint8_t> s(static_cast<const std::uint8_t*>(src), len);
     bool v2 = false;
     std::size_t per_channel = 0;
     const std::size_t count = samples_of(s, v2, per_channel);
     if (tolv_is_error(count)) return count;
-    if (count > cap) return error(kDestinationTooSmall);
+    if (count > cap) return error(TOLV_ERROR_DST_TOO_SMALL);
     const std::span<T> out(dst, count);
     tolvarine::Result<void> r;
     if constexpr (std::is_floating_point_v<T>) {
       r = v2 ? tolvarine::decompress_window(s, 0, per_channel, {}, out, threads_of(0))
              : tolvarine::decompress_into(s, out, threads_of(0));
     } else {
-      if (!v2) return error(kArgument);  // version-1 streams hold float32
+      if (!v2) return error(TOLV_ERROR_ARGUMENT);  // version-1 streams hold float32
       r = tolvarine::decompress_window(s, 0, per_channel, {}, out, threads_of(0));
     }
     if (!r) return error(r.error());
     return count;
   } catch (const std::bad_alloc&) {
-    return error(kOutOfMemory);
+    return error(TOLV_ERROR_MEMORY);
   }
 }
 
@@ -208,6 +287,7 @@ void tolv_options_init(tolv_options* options) {
   options->scale = 11;
   options->frame_size = 0;
   options->threads = 0;
+  options->sample_rate = 0;
 }
 
 size_t tolv_compress_bound(size_t n) {
@@ -221,21 +301,28 @@ size_t tolv_compress_bound(size_t n) {
 }
 
 size_t tolv_compress(void* dst, size_t cap, const float* src, size_t n, const tolv_options* options) {
-  return compress_any(dst, cap, src, n, options);
+  return compress_any(dst, cap, src, n, 1, TOLV_PLANAR, options);
 }
 
 size_t tolv_compress_f64(void* dst, size_t cap, const double* src, size_t n, const tolv_options* options) {
-  return compress_any(dst, cap, src, n, options);
+  return compress_any(dst, cap, src, n, 1, TOLV_PLANAR, options);
+}
+
+size_t tolv_compress_channels(void* dst, size_t cap, const void* src, size_t samples, size_t channels, int type,
+                              int layout, const tolv_options* options) {
+  return with_type(type, [&]<typename T>(T*) {
+    return compress_any(dst, cap, static_cast<const T*>(src), samples, channels, layout, options);
+  });
 }
 
 size_t tolv_decompressed_size(const void* src, size_t len) {
-  if (!src) return error(kArgument);
+  if (!src) return error(TOLV_ERROR_ARGUMENT);
   try {
     bool v2 = false;
     std::size_t per_channel = 0;
     return samples_of(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(src), len), v2, per_channel);
   } catch (const std::bad_alloc&) {
-    return error(kOutOfMemory);
+    return error(TOLV_ERROR_MEMORY);
   }
 }
 
@@ -248,11 +335,13 @@ size_t tolv_decompress_f64(double* dst, size_t cap, const void* src, size_t len)
 }
 
 size_t tolv_compress_typed(void* dst, size_t cap, const void* src, size_t n, int type, const tolv_options* options) {
-  return with_type(type, [&]<typename T>(T*) { return compress_any(dst, cap, static_cast<const T*>(src), n, options); });
+  return with_type(type, [&]<typename T>(T*) {
+    return compress_any(dst, cap, static_cast<const T*>(src), n, 1, TOLV_PLANAR, options);
+  });
 }
 
 size_t tolv_stream_type(const void* src, size_t len) {
-  if (!src) return error(kArgument);
+  if (!src) return error(TOLV_ERROR_ARGUMENT);
   try {
     const std::span<const std::uint8_t> s(static_cast<const std::uint8_t*>(src), len);
     if (!tolvarine::is_version2(s)) {
@@ -262,7 +351,7 @@ size_t tolv_stream_type(const void* src, size_t len) {
     const auto info = tolvarine::stream_info(s);
     return info ? static_cast<std::size_t>(info->source) : error(info.error());
   } catch (const std::bad_alloc&) {
-    return error(kOutOfMemory);
+    return error(TOLV_ERROR_MEMORY);
   }
 }
 
@@ -270,7 +359,79 @@ size_t tolv_decompress_typed(void* dst, size_t cap, int type, const void* src, s
   return with_type(type, [&]<typename T>(T*) { return decompress_any(static_cast<T*>(dst), cap, src, len); });
 }
 
-int tolv_is_error(size_t code) { return code > static_cast<std::size_t>(0) - kCount; }
+size_t tolv_get_info(tolv_info* info, const void* src, size_t len) {
+  if (!info || !src) return error(TOLV_ERROR_ARGUMENT);
+  try {
+    const std::span<const std::uint8_t> s(static_cast<const std::uint8_t*>(src), len);
+    if (!tolvarine::is_version2(s)) {
+      const auto h = tolvarine::TolvarineHeader::from_bytes(s);
+      if (!h) return error(h.error());
+      *info = tolv_info{};
+      info->version = 1;
+      info->type = TOLV_FLOAT32;
+      info->channels = info->frames = 1;
+      info->samples = info->frame_size = h->sample_count;
+      info->stream_size = tolvarine::kHeaderSize + std::uint64_t{h->payload_len};
+      return 0;
+    }
+    const auto facts = tolvarine::stream_info(s);
+    if (!facts) return error(facts.error());
+    tolvarine::capi::fill_info(*facts, *info);
+    const tolvarine::BlockFacts blocks = tolvarine::block_facts(s);
+    info->lossless = blocks.largest_quantum == 1 ? 1 : 0;
+    info->tolerance = blocks.tolerance;
+    info->rms_tolerance = blocks.rms_tolerance;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return error(TOLV_ERROR_MEMORY);
+  }
+}
+
+void tolv_window_init(tolv_window* window) {
+  if (!window) return;
+  *window = tolv_window{};
+  window->stop = TOLV_END;
+  window->layout = TOLV_PLANAR;
+}
+
+size_t tolv_decompress_window(void* dst, size_t cap, int type, const void* src, size_t len,
+                              const tolv_window* window) {
+  if (!src) return error(TOLV_ERROR_ARGUMENT);
+  try {
+    const std::span<const std::uint8_t> s(static_cast<const std::uint8_t*>(src), len);
+    tolvarine::capi::Window w;
+    if (tolvarine::is_version2(s)) {
+      const auto facts = tolvarine::stream_info(s);
+      if (!facts) return error(facts.error());
+      if (const std::size_t r = tolvarine::capi::resolve(window, *facts, w); r) return r;
+      return tolvarine::capi::decode_window(dst, cap, type, w, nullptr, s, 0);
+    }
+    // Version 1: one channel of float32, decoded whole.
+    const auto h = tolvarine::TolvarineHeader::from_bytes(s);
+    if (!h) return error(h.error());
+    tolvarine::StreamInfo facts;
+    facts.samples = facts.frame_size = h->sample_count;
+    if (const std::size_t r = tolvarine::capi::resolve(window, facts, w); r) return r;
+    if (type != TOLV_FLOAT32 && type != TOLV_FLOAT64) return error(TOLV_ERROR_ARGUMENT);
+    if (w.count() > cap) return error(TOLV_ERROR_DST_TOO_SMALL);
+    std::vector<float> whole(facts.samples);
+    if (const std::size_t got = decompress_any(whole.data(), whole.size(), src, len); tolv_is_error(got)) return got;
+    for (std::size_t i = 0; i < w.count(); ++i) {
+      const float v = whole[w.start + i];
+      if (type == TOLV_FLOAT32) static_cast<float*>(dst)[i] = v;
+      else static_cast<double*>(dst)[i] = v;
+    }
+    return w.count();
+  } catch (const std::bad_alloc&) {
+    return error(TOLV_ERROR_MEMORY);
+  }
+}
+
+int tolv_is_error(size_t code) { return code > static_cast<std::size_t>(0) - TOLV_ERROR_MAX_CODE; }
+
+tolv_error_code tolv_get_error_code(size_t code) {
+  return tolv_is_error(code) ? static_cast<tolv_error_code>(static_cast<std::size_t>(0) - code) : TOLV_OK;
+}
 
 const char* tolv_error_name(size_t code) {
   if (!tolv_is_error(code)) return kNames[0];
