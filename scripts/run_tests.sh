@@ -67,8 +67,14 @@ fi
 if [ -d tests/python ]; then
   echo "== Python wheel"
   rm -rf build/dist
-  python3 -m pip wheel . --no-deps -w build/dist
+  # Built with HDF5's headers hidden from CMake: the filter plugin needs none,
+  # and every wheel must carry it (the HDF5 tests below load it through h5py
+  # and h5dump).
+  CMAKE_ARGS="-DCMAKE_IGNORE_PATH=/usr/include/hdf5/serial;/usr/include/hdf5 -DCMAKE_DISABLE_FIND_PACKAGE_HDF5=ON" \
+    python3 -m pip wheel . --no-deps -w build/dist
   wheel=$(ls build/dist/tolvarine-*.whl)
+  python3 -m zipfile -l "$wheel" | grep -q "tolvarine/hdf5_plugin/libtolvarine_h5filter.so" || {
+    echo "the wheel carries no HDF5 filter plugin"; exit 1; }
   requirements=(pytest pytest-random-order pytest-timeout hypothesis numcodecs zarr "dask[array]" distributed soundfile matplotlib tqdm h5py mypy)
   numpy_specs=("numpy>=2")
   [ "$full" = 1 ] && numpy_specs=("numpy==1.26.4" "numpy>=2")

@@ -2,6 +2,8 @@
 one within the bounds, any rank, both types; a reader without the plugin
 gets HDF5's own error; the example runs."""
 
+import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -57,6 +59,28 @@ def test_written_in_one_process_read_in_another_within_the_bounds(tmp_path):
     assert path.stat().st_size < np.load(raw).nbytes * 1.5 / 2  # it compressed
     with h5py.File(path, "r") as f:
         assert f["f32"].id.get_create_plist().get_filter(0)[0] == th5.FILTER_ID
+
+
+@pytest.mark.skipif(shutil.which("h5dump") is None, reason="HDF5's command-line tools are not installed")
+def test_hdf5s_own_h5dump_reads_the_datasets_through_the_plugin(tmp_path):
+    path = tmp_path / "d.h5"
+    rng = np.random.default_rng(4)
+    data = {"counts": np.cumsum(rng.integers(-50, 50, (4, 20000)), axis=1).astype(np.int16),
+            "volts": np.cumsum(rng.standard_normal(30000)).astype(np.float32)}
+    with h5py.File(path, "w") as f:
+        f.create_dataset("counts", data=data["counts"], chunks=(2, 8192), **th5.filter_options(tolerance=0))
+        f.create_dataset("volts", data=data["volts"], chunks=(8192,), **th5.filter_options(tolerance=0.01))
+    env = {**os.environ, "HDF5_PLUGIN_PATH": th5.PLUGIN_PATH}
+    for name, x in data.items():
+        out = tmp_path / f"{name}.bin"
+        r = subprocess.run(["h5dump", "-d", f"/{name}", "-b", "LE", "-o", str(out), str(path)], capture_output=True,
+                           text=True, env=env)
+        assert r.returncode == 0, r.stdout + r.stderr
+        y = np.fromfile(out, dtype=x.dtype.newbyteorder("<")).reshape(x.shape)
+        if name == "counts":
+            np.testing.assert_array_equal(y, x)
+        else:
+            assert np.abs(y.astype(np.float64) - x).max() <= 0.01
 
 
 def test_a_reader_without_the_plugin_gets_hdf5s_own_error(tmp_path):
