@@ -27,7 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._bound import SAMPLE_TYPES, bounds_for, check_version
+from ._bound import SAMPLE_TYPES, bounds_for
 from ._checks import MODES
 from ._stream import FramedFile, _run_frames
 
@@ -39,7 +39,7 @@ PathOrFile = Union[str, "os.PathLike[str]", BinaryIO]
 def _opened(file: PathOrFile, how: str) -> tuple[BinaryIO, bool]:
     """The binary file object, and whether this module opened it (and closes it)."""
     if isinstance(file, (str, bytes, os.PathLike)):
-        return builtins.open(file, how), True
+        return builtins.open(file, how), True  # type: ignore[return-value]
     return file, False
 
 
@@ -70,7 +70,6 @@ class Writer:
         if tolerance is None and rms_tolerance is None and self.dtype.kind in "iu":
             tolerance = 0.0  # integers with no bound are kept exactly
         tolerance, rms_tolerance = bounds_for(self.channels, tolerance, rms_tolerance)
-        check_version(2)
         self.samples_first = axis in (0, -2) and self.channels > 1
         self._coding = dict(tolerance=tolerance, rms_tolerance=rms_tolerance, mode=mode, method=method,
                             frame_size=self.frame_size, threads=threads)
@@ -177,7 +176,7 @@ class Writer:
     def __enter__(self) -> Writer:
         return self
 
-    def __exit__(self, kind, value, traceback) -> None:
+    def __exit__(self, kind: object, value: object, traceback: object) -> None:
         if kind is None:
             self.close()
             return
@@ -193,7 +192,7 @@ class Writer:
         return f"<tolvarine.Writer {self.channels} x {self.dtype}, {state}>"
 
 
-def _indices(key, length: int) -> tuple[int, int, int, bool]:
+def _indices(key: Any, length: int) -> tuple[int, int, int, bool]:
     """start, stop, step of an int or slice over `length`; the bool says an int (the axis drops)."""
     if isinstance(key, slice):
         start, stop, step = key.indices(length)
@@ -305,7 +304,7 @@ class Reader:
             return out[0]
         return out.T if self.samples_first else out
 
-    def __getitem__(self, key) -> npt.NDArray[Any]:
+    def __getitem__(self, key: Any) -> npt.NDArray[Any]:
         keys = key if isinstance(key, tuple) else (key,)
         if len(keys) > len(self.shape):
             raise IndexError(f"too many indices for a reader of shape {self.shape}")
@@ -348,7 +347,7 @@ class Reader:
     def __enter__(self) -> Reader:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __repr__(self) -> str:
@@ -370,7 +369,7 @@ def open(file: PathOrFile, openmode: Literal["w"], /, *, channels: int = 1, dtyp
 
 
 def open(file: PathOrFile, openmode: Literal["r", "w"] = "r", /, *, channels: int = 1,
-         dtype: npt.DTypeLike = None, sample_rate: float | None = None,
+         dtype: npt.DTypeLike | None = None, sample_rate: float | None = None,
          tolerance: float | Sequence[float] | None = None, rms_tolerance: float | Sequence[float] | None = None,
          mode: Literal["small", "fast"] = "small", method: Literal["cdf53", "cdf97", "db4", "sym4"] = "cdf97",
          frame_size: int | None = None, axis: int = -1, recover: bool = False,
