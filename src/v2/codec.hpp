@@ -71,11 +71,15 @@ Result<Floats> synthesise2(const Prepared2& prepared, std::span<const std::int32
 // The corrections at `correction_step` (0: none) that bring every finite
 // sample within `bound` of its value, as the decoder will compute it; the
 // samples that cannot be brought within it are exceptions. With an
-// infinite bound nothing is corrected and the errors are measured.
+// infinite bound nothing is corrected and the errors are measured. The
+// pass runs vectorised where the machine allows (portable: never); the
+// results are the same to the bit.
 Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> base,
-                             std::span<const float> samples, double correction_step, double bound);
+                             std::span<const float> samples, double correction_step, double bound,
+                             bool portable = false);
 Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> base,
-                             std::span<const double> samples, double correction_step, double bound);
+                             std::span<const double> samples, double correction_step, double bound,
+                             bool portable = false);
 
 // What the decoder will make of a stream, measured against the caller's own
 // samples without decoding it: `base` is the inverse transform of its values

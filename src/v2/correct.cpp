@@ -12,7 +12,12 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "src/v2/reconstruct.hpp"
+#include "wavelet/kernels.hpp"
 
 namespace tolvarine {
 using namespace v2;
@@ -20,13 +25,107 @@ namespace {
 
 constexpr double kMaxCorrection = 2147483647.0;
 
+// Samples are corrected a run at a time: a pass that gives every sample of
+// the run its likely correction and error, branch-free, then the run's
+// sums in sample order, settling one by one the few the pass missed.
+constexpr std::size_t kRun = 2048;
+
+// The pass over one run, for a correction step > 0: q = 0 where the base
+// is within the bound, else the nearest whole number of steps to the
+// sample; err the error the decoder's value then has. missed is set where
+// that error is not within the bound (a non-finite sample or error among
+// them): those are settled by the caller. The same arithmetic as the
+// decoder's, each operation rounding on its own, so that the vector build
+// of this body gives the portable build's bits.
+template <typename T>
+inline void correction_pass_body(const float* base, const T* x, std::size_t n, const Header2& h, double step,
+                                 double bound, std::int32_t* q, double* err, std::uint8_t* missed) {
+  const double mean = static_cast<double>(h.mean), range = h.range, offset = h.offset;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double xi = static_cast<double>(x[i]);
+    const double b = (static_cast<double>(base[i]) + mean) * range + offset;
+    const double e0 = std::abs(static_cast<double>(static_cast<T>(b)) - xi);
+    const double v = (xi - b) / step;
+    const double t = std::abs(v) < 0x1p51 ? (v + 0x1.8p52) - 0x1.8p52 : v;
+    const bool fits = std::abs(t) <= kMaxCorrection;
+    const double chosen = e0 > bound && fits ? t : 0.0;
+    const auto qi = static_cast<std::int32_t>(chosen);
+    const double e = std::abs(static_cast<double>(static_cast<T>(b + static_cast<double>(qi) * step)) - xi);
+    q[i] = qi;
+    err[i] = e;
+    missed[i] = !(e <= bound);
+  }
+}
+
+template <typename T>
+void correction_pass_portable(const float* base, const T* x, std::size_t n, const Header2& h, double step,
+                              double bound, std::int32_t* q, double* err, std::uint8_t* missed) {
+  correction_pass_body(base, x, n, h, step, bound, q, err, missed);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The pass four samples at a time: the portable body's operations, lane by
+// lane, in its order (conversions round to nearest as the casts do).
+template <typename T>
+__attribute__((target("avx2"))) void correction_pass_avx2(const float* base, const T* x, std::size_t n,
+                                                          const Header2& h, double step, double bound,
+                                                          std::int32_t* q, double* err, std::uint8_t* missed) {
+  const __m256d mean = _mm256_set1_pd(static_cast<double>(h.mean)), range = _mm256_set1_pd(h.range);
+  const __m256d offset = _mm256_set1_pd(h.offset), steps = _mm256_set1_pd(step), limit = _mm256_set1_pd(bound);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m256d magic = _mm256_set1_pd(0x1.8p52), exact = _mm256_set1_pd(0x1p51);
+  const __m256d largest = _mm256_set1_pd(kMaxCorrection);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d xi;
+    if constexpr (std::is_same_v<T, float>) xi = _mm256_cvtps_pd(_mm_loadu_ps(x + i));
+    else xi = _mm256_loadu_pd(x + i);
+    const __m256d b =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(base + i)), mean), range), offset);
+    __m256d yb = b;  // the source's rounding of the base value
+    if constexpr (std::is_same_v<T, float>) yb = _mm256_cvtps_pd(_mm256_cvtpd_ps(b));
+    const __m256d e0 = _mm256_and_pd(_mm256_sub_pd(yb, xi), magnitude);
+    const __m256d v = _mm256_div_pd(_mm256_sub_pd(xi, b), steps);
+    const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(v, magic), magic);
+    const __m256d t = _mm256_blendv_pd(v, rounded, _mm256_cmp_pd(_mm256_and_pd(v, magnitude), exact, _CMP_LT_OQ));
+    const __m256d fits = _mm256_cmp_pd(_mm256_and_pd(t, magnitude), largest, _CMP_LE_OQ);
+    const __m256d chosen = _mm256_and_pd(t, _mm256_and_pd(fits, _mm256_cmp_pd(e0, limit, _CMP_GT_OQ)));
+    const __m128i qi = _mm256_cvttpd_epi32(chosen);
+    __m256d y = _mm256_add_pd(b, _mm256_mul_pd(_mm256_cvtepi32_pd(qi), steps));
+    if constexpr (std::is_same_v<T, float>) y = _mm256_cvtps_pd(_mm256_cvtpd_ps(y));
+    const __m256d e = _mm256_and_pd(_mm256_sub_pd(y, xi), magnitude);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), qi);
+    _mm256_storeu_pd(err + i, e);
+    const int within = _mm256_movemask_pd(_mm256_cmp_pd(e, limit, _CMP_LE_OQ));
+    for (int k = 0; k < 4; ++k) missed[i + static_cast<std::size_t>(k)] = ((within >> k) & 1) == 0;
+  }
+  correction_pass_body(base + i, x + i, n - i, h, step, bound, q + i, err + i, missed + i);
+}
+#endif
+
+template <typename T>
+using CorrectionPass = void (*)(const float*, const T*, std::size_t, const Header2&, double, double, std::int32_t*,
+                                double*, std::uint8_t*);
+
+template <typename T>
+CorrectionPass<T> correction_pass(bool portable) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2 && !portable && !scalar_kernels_forced()) return correction_pass_avx2<T>;
+#endif
+  (void)portable;
+  return correction_pass_portable<T>;
+}
+
 template <typename T>
 Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> base, std::span<const T> samples,
-                                    double step, double bound) {
+                                    double step, double bound, bool portable) {
   Corrections c;
   const std::size_t n = samples.size();
   if (!try_resize(c.values, n)) return std::unexpected(TolvarineError::out_of_memory(n));
-  std::fill(c.values.begin(), c.values.end(), 0);
   // Exceptions are marked in a bit set and listed after the loop, which so
   // calls nothing and keeps its sums in registers.
   std::vector<std::uint64_t> marked((n + 63) / 64, 0);
@@ -38,11 +137,14 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
   double sum = 0, max_error = 0;
   std::size_t finite = 0;
   std::int32_t* values = c.values.data();
-  for (std::size_t i = 0; i < n; ++i) {
+  // One sample settled on its own: what the pass missed, and every sample
+  // when nothing is corrected.
+  auto settle = [&](std::size_t i) {
     const double x = samples[i];
+    values[i] = 0;
     if (!std::isfinite(x)) {
       mark(i);
-      continue;
+      return;
     }
     const double b = base_value(base[i], p.header);
     double error = std::abs(static_cast<double>(as_source<T>(b)) - x);
@@ -51,7 +153,7 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
     if (!std::isfinite(error) && step == 0) {
       mark(i);
       ++finite;
-      continue;
+      return;
     }
     if (step > 0 && error > bound) {
       const double t = round_to_nearest_even((x - b) / step);
@@ -71,17 +173,39 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
       if (!met) {
         mark(i);
         ++finite;
-        continue;
+        return;
       }
     } else if (error > bound) {
       mark(i);
       ++finite;
-      continue;
+      return;
     }
     max_error = std::max(max_error, error);
     const double scaled = error * per_unit;
     sum += scaled * scaled;
     ++finite;
+  };
+  if (step > 0) {
+    const CorrectionPass<T> pass = correction_pass<T>(portable);
+    double err[kRun];
+    std::uint8_t missed[kRun];
+    for (std::size_t at = 0; at < n; at += kRun) {
+      const std::size_t m = std::min(kRun, n - at);
+      pass(base.data() + at, samples.data() + at, m, p.header, step, bound, values + at, err, missed);
+      // In sample order, as one by one: the sums are the same to the bit.
+      for (std::size_t k = 0; k < m; ++k) {
+        if (missed[k]) {
+          settle(at + k);
+          continue;
+        }
+        max_error = std::max(max_error, err[k]);
+        const double scaled = err[k] * per_unit;
+        sum += scaled * scaled;
+        ++finite;
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) settle(i);
   }
   c.max_error = max_error;
   c.rms_error = finite ? unit * std::sqrt(sum / static_cast<double>(finite)) : 0.0;
@@ -131,12 +255,12 @@ Checked check_reconstruction(const Prepared2& p, std::span<const float> base, co
 }  // namespace
 
 Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, std::span<const float> samples,
-                             double step, double bound) {
-  return guarded(samples.size(), [&] { return correct_checked(p, base, samples, step, bound); });
+                             double step, double bound, bool portable) {
+  return guarded(samples.size(), [&] { return correct_checked(p, base, samples, step, bound, portable); });
 }
 Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, std::span<const double> samples,
-                             double step, double bound) {
-  return guarded(samples.size(), [&] { return correct_checked(p, base, samples, step, bound); });
+                             double step, double bound, bool portable) {
+  return guarded(samples.size(), [&] { return correct_checked(p, base, samples, step, bound, portable); });
 }
 
 

@@ -30,6 +30,7 @@ inline constexpr int kGoldenTrials = 9;      // mode small
 // sample of signals of at least kSampledTrials samples.
 inline constexpr std::size_t kTrialStride = 8;
 inline constexpr std::size_t kSampledTrials = 65536;
+inline constexpr std::size_t kSampledRun = 1024;  // mode small samples runs of this many
 inline constexpr double kTableAllowance = 0.03;  // mode small: the table coder's bytes may be this much more
 inline constexpr double kFastStepLogs[] = {1.5, 3.5};  // mode fast: two trials, the smaller kept
 // The base quantiser: rounding to nearest, with a dead zone for details.
@@ -56,6 +57,7 @@ struct Trial {
   bool sampled = false;     // corrections only estimated from some samples: complete() it
   Corrections corrections;
   double bytes = std::numeric_limits<double>::infinity();
+  double value_bytes = 0;  // of the coefficients, within bytes
   bool meets = false;
 };
 
@@ -92,9 +94,21 @@ class Search {
       std::vector<float> some_base;
       some_samples.reserve(samples_.size() / stride + 1);
       some_base.reserve(samples_.size() / stride + 1);
-      for (std::size_t i = 0; i < samples_.size(); i += stride) {
-        some_samples.push_back(samples_[i]);
-        some_base.push_back((*base)[i]);
+      if (o_.mode == BoundMode::Fast) {
+        for (std::size_t i = 0; i < samples_.size(); i += stride) {
+          some_samples.push_back(samples_[i]);
+          some_base.push_back((*base)[i]);
+        }
+      } else {
+        // Whole runs of samples, one run in `stride`: the value coder's
+        // contexts see neighbours as they are.
+        for (std::size_t i = 0; i < samples_.size(); i += stride * kSampledRun) {
+          const std::size_t end = std::min(samples_.size(), i + kSampledRun);
+          some_samples.insert(some_samples.end(), samples_.begin() + static_cast<std::ptrdiff_t>(i),
+                              samples_.begin() + static_cast<std::ptrdiff_t>(end));
+          some_base.insert(some_base.end(), base->begin() + static_cast<std::ptrdiff_t>(i),
+                           base->begin() + static_cast<std::ptrdiff_t>(end));
+        }
       }
       auto c = correct2(p_, some_base, std::span<const T>(some_samples), correction_step, bound);
       if (!c) return std::unexpected(std::move(c.error()));
@@ -111,15 +125,22 @@ class Search {
       corrections = correction_step > 0 ? estimate(t.corrections.values, std::span<const Band>(&all, 1)) : 0;
       exceptions = static_cast<double>(t.corrections.exceptions.size());
     }
-    t.bytes = estimate(t.values, p_.bands) + corrections + exceptions * static_cast<double>(sizeof(T) + 2);
+    t.value_bytes = estimate(t.values, p_.bands);
+    t.bytes = t.value_bytes + corrections + exceptions * static_cast<double>(sizeof(T) + 2);
     return t;
   }
 
-  // The corrections of a sampled trial, for every sample.
+  // The corrections of a sampled trial, for every sample, and its size
+  // estimated again from them.
   Result<void> complete(Trial& t) {
     if (!t.sampled) return {};
     if (auto r = correct(t, t.base); !r) return r;
     t.sampled = false;
+    const Band all{samples_.size(), 0};
+    const double corrections =
+        correction_step_ > 0 ? estimate(t.corrections.values, std::span<const Band>(&all, 1)) : 0;
+    t.bytes = t.value_bytes + corrections +
+              static_cast<double>(t.corrections.exceptions.size()) * static_cast<double>(sizeof(T) + 2);
     return {};
   }
 

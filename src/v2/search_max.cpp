@@ -30,20 +30,20 @@ Result<Found> search_max(Search<T>& search, std::span<const T> samples, const Wi
       limit = std::min(o.tolerance, o.rms_tolerance);
       correction_step = grid(limit);
     }
-    auto at = [&](double s, std::size_t stride = 1) -> Result<Trial> {
+    // Trials of long signals estimate their corrections from a sample; the
+    // one kept is then corrected in full.
+    const std::size_t stride = samples.size() >= kSampledTrials ? kTrialStride : 1;
+    auto at = [&](double s) -> Result<Trial> {
       const float step = step_of(unit * std::exp2(s));
       return search.run(step, kMaxQuantiser, correction_step, limit, stride);
     };
     Result<Trial> found;
     if (o.mode == BoundMode::Fast) {
-      // Both trials estimate their corrections from a sample; the better
-      // one is then corrected in full.
       for (const double s : kFastStepLogs) {
-        auto t = at(s, samples.size() >= kSampledTrials ? kTrialStride : 1);
+        auto t = at(s);
         if (!t) return std::unexpected(std::move(t.error()));
         if (!found || t->bytes < found->bytes) found = std::move(t);
       }
-      if (auto r = search.complete(*found); !r) return std::unexpected(std::move(r.error()));
     } else {
       // Golden-section search for the smallest estimate.
       const double g = (std::sqrt(5.0) - 1) / 2;
@@ -65,9 +65,13 @@ Result<Found> search_max(Search<T>& search, std::span<const T> samples, const Wi
           if (!f2) return std::unexpected(std::move(f2.error()));
         }
       }
+      // The two best, corrected in full, decide.
+      if (auto r = search.complete(*f1); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = search.complete(*f2); !r) return std::unexpected(std::move(r.error()));
       found = f1->bytes <= f2->bytes ? std::move(f1) : std::move(f2);
     }
     if (!found) return std::unexpected(std::move(found.error()));
+    if (auto r = search.complete(*found); !r) return std::unexpected(std::move(r.error()));
     if (found->meets) return Found{std::move(*found), correction_step};
     // Only the RMS bound can fail here: a finer correction grid.
     correction_step *= 0.7 * o.rms_tolerance / found->corrections.rms_error;

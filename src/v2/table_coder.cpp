@@ -421,12 +421,18 @@ double estimate_table_bytes(std::span<const std::int32_t> values, std::span<cons
       bits += 8.0 * estimate_value_bytes(v, std::span<const Band>(&band, 1));
       continue;
     }
+    // Four histograms, so that neighbouring values of one token do not
+    // wait on each other's count; the raw bits follow from the counts.
+    std::array<std::array<std::uint64_t, kTokens>, 4> some{};
+    std::size_t i = 0;
+    for (; i + 4 <= v.size(); i += 4)
+      for (std::size_t k = 0; k < 4; ++k) ++some[k][token_of(fold(v[i + k]))];
+    for (; i < v.size(); ++i) ++some[0][token_of(fold(v[i]))];
     std::array<std::uint64_t, kTokens> counts{};
     std::uint64_t raw = 0;
-    for (const std::int32_t x : v) {
-      const unsigned t = token_of(fold(x));
-      ++counts[t];
-      raw += kShapes[t].bits;
+    for (unsigned t = 0; t < kTokens; ++t) {
+      counts[t] = some[0][t] + some[1][t] + some[2][t] + some[3][t];
+      raw += counts[t] * kShapes[t].bits;
     }
     const double n = static_cast<double>(band.count);
     bits += static_cast<double>(raw);

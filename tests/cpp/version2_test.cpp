@@ -240,6 +240,42 @@ TEST(Version2, TheFinalCheckSeesAMovedSampleAndALostNonFiniteOne) {
   EXPECT_FALSE(check2(*p, *base, lost, 1e-4, std::span<const double>(x)).kept);
 }
 
+// The corrections' vector pass and the portable one, on samples that reach
+// every branch: within the bound as they are, a step or two away, ties,
+// far beyond any correction, non-finite, and a run shorter than a vector.
+template <typename T>
+void vector_pass_matches_portable() {
+  std::vector<T> x(10'007);
+  std::mt19937 rng(17);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<T>(std::sin(double(i) / 30.0) * 100 + std::uniform_real_distribution<double>(-3, 3)(rng));
+  x[11] = std::numeric_limits<T>::quiet_NaN();
+  x[12] = std::numeric_limits<T>::infinity();
+  x[500] = static_cast<T>(1e6);  // off the transform's reach: an exception or a large correction
+  auto p = prepare2(std::span<const T>(x), CompressionMethod::Cdf97);
+  ASSERT_TRUE(p);
+  for (const float step : {1e-3f, 3e-2f, 0.2f}) {
+    Values values;
+    ASSERT_TRUE(quantise2(*p, Quantiser{step, 0.5f, 0.5f}, values));
+    const auto base = synthesise2(*p, values, step).value();
+    for (const double bound : {0.01, 0.3, 2.5}) {
+      for (const double correction_step : {bound * 1.9, bound * 0.5, 1e-9}) {
+        const auto fast = correct2(*p, base, std::span<const T>(x), correction_step, bound).value();
+        const auto portable = correct2(*p, base, std::span<const T>(x), correction_step, bound, true).value();
+        ASSERT_TRUE(std::equal(fast.values.begin(), fast.values.end(), portable.values.begin()));
+        EXPECT_EQ(fast.exceptions, portable.exceptions);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.max_error), std::bit_cast<std::uint64_t>(portable.max_error));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.rms_error), std::bit_cast<std::uint64_t>(portable.rms_error));
+      }
+    }
+  }
+}
+
+TEST(Version2, TheCorrectionsVectorPassGivesThePortableBits) {
+  vector_pass_matches_portable<float>();
+  vector_pass_matches_portable<double>();
+}
+
 TEST(Version2, MaxBoundHoldsOnEverySampleAndNonFiniteSamplesKeepTheirBits) {
   const double nan_payload = std::bit_cast<double>(std::uint64_t{0x7FF8000000012345});
   for (const CompressionMethod method : kMethods) {

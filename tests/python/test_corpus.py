@@ -15,7 +15,7 @@ import pytest
 
 from tolvarine import _engine, compress_within, decompress
 
-PINNED = "0bfb2427595b3dd160962c6b6c88075b334d6b6f851c8429b32d8cb6f828a2bb"
+PINNED = "16c2a8886bd33cf200208d51f58325103c912af9948d6d74e1b96260328bacbe"
 
 
 def signals():
