@@ -55,6 +55,11 @@ struct Corrections {
   double rms_error = 0;
 };
 
+// The smallest and largest samples, when every one is finite and neither
+// is a zero; false otherwise (the caller then looks at them one by one).
+bool finite_extremes(std::span<const float> samples, double& lo, double& hi);
+bool finite_extremes(std::span<const double> samples, double& lo, double& hi);
+
 // Normalises and transforms finite samples (a non-finite one takes the
 // value of the finite sample before it, or after it at the start).
 // levels 0: the standard count for the length.

@@ -12,12 +12,8 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "src/v2/reconstruct.hpp"
-#include "wavelet/kernels.hpp"
+#include "src/v2/vector.hpp"
 
 namespace tolvarine {
 using namespace v2;
@@ -63,7 +59,7 @@ void correction_pass_portable(const float* base, const T* x, std::size_t n, cons
   correction_pass_body(base, x, n, h, step, bound, q, err, missed);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(TOLV_V2_AVX2)
 // The pass four samples at a time: the portable body's operations, lane by
 // lane, in its order (conversions round to nearest as the casts do).
 template <typename T>
@@ -109,12 +105,8 @@ using CorrectionPass = void (*)(const float*, const T*, std::size_t, const Heade
 
 template <typename T>
 CorrectionPass<T> correction_pass(bool portable) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  if (avx2 && !portable && !scalar_kernels_forced()) return correction_pass_avx2<T>;
+#if defined(TOLV_V2_AVX2)
+  if (!portable && use_avx2()) return correction_pass_avx2<T>;
 #endif
   (void)portable;
   return correction_pass_portable<T>;
@@ -216,6 +208,53 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
 }
 
 
+// What the decoder makes of a run of samples, and its error: the base
+// value, corrected where q is given, in the source's type, against x.
+template <typename T>
+inline void reconstruction_body(const float* base, const std::int32_t* q, const T* x, std::size_t n,
+                                const Header2& h, double step, double* err) {
+  const double mean = static_cast<double>(h.mean), range = h.range, offset = h.offset;
+  for (std::size_t i = 0; i < n; ++i) {
+    double y = (static_cast<double>(base[i]) + mean) * range + offset;
+    if (q) y = y + static_cast<double>(q[i]) * step;
+    err[i] = std::abs(static_cast<double>(static_cast<T>(y)) - static_cast<double>(x[i]));
+  }
+}
+
+template <typename T>
+void reconstruction_portable(const float* base, const std::int32_t* q, const T* x, std::size_t n, const Header2& h,
+                             double step, double* err) {
+  reconstruction_body(base, q, x, n, h, step, err);
+}
+
+#if defined(TOLV_V2_AVX2)
+template <typename T>
+__attribute__((target("avx2"))) void reconstruction_avx2(const float* base, const std::int32_t* q, const T* x,
+                                                         std::size_t n, const Header2& h, double step, double* err) {
+  const __m256d mean = _mm256_set1_pd(static_cast<double>(h.mean)), range = _mm256_set1_pd(h.range);
+  const __m256d offset = _mm256_set1_pd(h.offset), steps = _mm256_set1_pd(step);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d y =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(base + i)), mean), range), offset);
+    if (q) {
+      const __m128i qi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+      y = _mm256_add_pd(y, _mm256_mul_pd(_mm256_cvtepi32_pd(qi), steps));
+    }
+    __m256d xi;
+    if constexpr (std::is_same_v<T, float>) {
+      y = _mm256_cvtps_pd(_mm256_cvtpd_ps(y));
+      xi = _mm256_cvtps_pd(_mm_loadu_ps(x + i));
+    } else {
+      xi = _mm256_loadu_pd(x + i);
+    }
+    _mm256_storeu_pd(err + i, _mm256_and_pd(_mm256_sub_pd(y, xi), magnitude));
+  }
+  reconstruction_body(base + i, q ? q + i : nullptr, x + i, n - i, h, step, err + i);
+}
+#endif
+
 template <typename T>
 Checked check_reconstruction(const Prepared2& p, std::span<const float> base, const Corrections& c,
                              double correction_step, std::span<const T> samples) {
@@ -229,22 +268,30 @@ Checked check_reconstruction(const Prepared2& p, std::span<const float> base, co
   const double per_unit = 1.0 / unit;
   double sum = 0, max_error = 0;
   std::size_t finite = 0, next = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = samples[i];
-    const bool stored = next < c.exceptions.size() && c.exceptions[next] == i;
-    next += stored;
-    if (!std::isfinite(x)) {
-      out.kept = out.kept && stored;
-      continue;
+  auto pass = reconstruction_portable<T>;
+#if defined(TOLV_V2_AVX2)
+  if (use_avx2()) pass = reconstruction_avx2<T>;
+#endif
+  double err[kRun];
+  for (std::size_t at = 0; at < n; at += kRun) {
+    const std::size_t m = std::min(kRun, n - at);
+    pass(base.data() + at, correction_step > 0 ? c.values.data() + at : nullptr, samples.data() + at, m, p.header,
+         correction_step, err);
+    // In sample order, as one by one: the sums are the same to the bit.
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::size_t i = at + k;
+      const bool stored = next < c.exceptions.size() && c.exceptions[next] == i;
+      next += stored;
+      if (!std::isfinite(samples[i])) {
+        out.kept = out.kept && stored;
+        continue;
+      }
+      ++finite;
+      if (stored) continue;  // decoded to its own bits
+      max_error = std::max(max_error, err[k]);
+      const double scaled = err[k] * per_unit;
+      sum += scaled * scaled;
     }
-    ++finite;
-    if (stored) continue;  // decoded to its own bits
-    double y = base_value(base[i], p.header);
-    if (correction_step > 0) y = corrected(y, c.values[i], correction_step);
-    const double error = std::abs(static_cast<double>(as_source<T>(y)) - x);
-    max_error = std::max(max_error, error);
-    const double scaled = error * per_unit;
-    sum += scaled * scaled;
   }
   out.kept = out.kept && next == c.exceptions.size();
   out.max_error = max_error;

@@ -25,6 +25,8 @@ namespace {
 
 template <typename T>
 double largest_magnitude(std::span<const T> samples) {
+  double lo = 0, hi = 0;
+  if (finite_extremes(samples, lo, hi)) return std::max(std::abs(lo), std::abs(hi));
   double m = 0;
   for (const T v : samples)
     if (std::isfinite(v)) m = std::max(m, std::abs(static_cast<double>(v)));

@@ -12,11 +12,74 @@
 #include <utility>
 
 #include "src/v2/reconstruct.hpp"
+#include "src/v2/vector.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace tolvarine {
 using namespace v2;
 namespace {
+
+// The smallest and largest samples when every one is finite and neither
+// is a zero (whose sign the one-by-one minimum keeps); false otherwise, and
+// the caller takes them one by one. Minima and maxima are exact in any order.
+template <typename T>
+bool extremes_portable(const T* x, std::size_t n, double& lo, double& hi) {
+  T l = x[0], h = x[0];
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const T v = x[i];
+    finite = finite && std::isfinite(v);
+    l = v < l ? v : l;
+    h = v > h ? v : h;
+  }
+  lo = l, hi = h;
+  return finite && l != 0 && h != 0;
+}
+
+#if defined(TOLV_V2_AVX2)
+template <typename T>
+__attribute__((target("avx2"))) bool extremes_avx2(const T* x, std::size_t n, double& lo, double& hi) {
+  constexpr std::size_t kLanes = 32 / sizeof(T);
+  if (n < kLanes) return extremes_portable(x, n, lo, hi);
+  T l, h;
+  bool finite;
+  if constexpr (std::is_same_v<T, float>) {
+    const __m256 top = _mm256_set1_ps(std::numeric_limits<float>::max());
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 vl = _mm256_loadu_ps(x), vh = vl, ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    for (std::size_t i = 0; i + kLanes <= n; i += kLanes) {
+      const __m256 v = _mm256_loadu_ps(x + i);
+      vl = _mm256_min_ps(vl, v), vh = _mm256_max_ps(vh, v);
+      ok = _mm256_and_ps(ok, _mm256_cmp_ps(_mm256_and_ps(v, magnitude), top, _CMP_LE_OQ));
+    }
+    alignas(32) float a[kLanes], b[kLanes];
+    _mm256_store_ps(a, vl), _mm256_store_ps(b, vh);
+    finite = _mm256_movemask_ps(ok) == 0xFF;
+    l = a[0], h = b[0];
+    for (std::size_t k = 1; k < kLanes; ++k) l = std::min(l, a[k]), h = std::max(h, b[k]);
+  } else {
+    const __m256d top = _mm256_set1_pd(std::numeric_limits<double>::max());
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+    __m256d vl = _mm256_loadu_pd(x), vh = vl, ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (std::size_t i = 0; i + kLanes <= n; i += kLanes) {
+      const __m256d v = _mm256_loadu_pd(x + i);
+      vl = _mm256_min_pd(vl, v), vh = _mm256_max_pd(vh, v);
+      ok = _mm256_and_pd(ok, _mm256_cmp_pd(_mm256_and_pd(v, magnitude), top, _CMP_LE_OQ));
+    }
+    alignas(32) double a[kLanes], b[kLanes];
+    _mm256_store_pd(a, vl), _mm256_store_pd(b, vh);
+    finite = _mm256_movemask_pd(ok) == 0xF;
+    l = a[0], h = b[0];
+    for (std::size_t k = 1; k < kLanes; ++k) l = std::min(l, a[k]), h = std::max(h, b[k]);
+  }
+  double tl = 0, th = 0;
+  const std::size_t done = n - n % kLanes;
+  const bool rest = extremes_portable(x + done - kLanes, n - done + kLanes, tl, th);  // the tail, with a whole vector before it
+  lo = std::min<double>(l, tl), hi = std::max<double>(h, th);
+  return finite && rest && lo != 0 && hi != 0;
+}
+#endif
+
 
 template <typename T>
 Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod method, std::size_t levels) {
@@ -36,14 +99,17 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
 
   Prepared2 p;
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = samples[i];
-    if (!std::isfinite(v)) {
-      p.non_finite.push_back(i);
-      continue;
+  if (!finite_extremes(samples, lo, hi)) {
+    lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = samples[i];
+      if (!std::isfinite(v)) {
+        p.non_finite.push_back(i);
+        continue;
+      }
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
     }
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
   }
   const bool any_finite = lo <= hi;
   const double offset = any_finite ? lo : 0.0;
@@ -105,6 +171,21 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
 }
 
 }  // namespace
+
+bool finite_extremes(std::span<const float> x, double& lo, double& hi) {
+  if (x.empty()) return false;
+#if defined(TOLV_V2_AVX2)
+  if (use_avx2()) return extremes_avx2(x.data(), x.size(), lo, hi);
+#endif
+  return extremes_portable(x.data(), x.size(), lo, hi);
+}
+bool finite_extremes(std::span<const double> x, double& lo, double& hi) {
+  if (x.empty()) return false;
+#if defined(TOLV_V2_AVX2)
+  if (use_avx2()) return extremes_avx2(x.data(), x.size(), lo, hi);
+#endif
+  return extremes_portable(x.data(), x.size(), lo, hi);
+}
 
 Result<Prepared2> prepare2(std::span<const float> samples, CompressionMethod method, std::size_t levels) {
   return guarded(samples.size(), [&] { return prepare_checked(samples, method, levels); });

@@ -317,14 +317,18 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
     BitWriter raw(bits);
     std::size_t k = 0;
     for_table_values(bands, table, [&](std::size_t, std::size_t first, std::size_t n) {
-      std::array<std::uint64_t, kTokens> counts{};
+      // Four histograms, one per position mod 4: neighbouring values of
+      // one token do not wait on each other's count.
+      std::array<std::array<std::uint64_t, kTokens>, 4> some{};
       for (std::size_t i = first; i < first + n; ++i, ++k) {
         const std::uint32_t u = fold(values[i]);
         const unsigned t = token_of(u);
         tokens[k] = static_cast<std::uint8_t>(t);
-        ++counts[t];
+        ++some[i & 3][t];
         if (kShapes[t].bits) raw.put(u - kShapes[t].base, kShapes[t].bits);
       }
+      std::array<std::uint64_t, kTokens> counts{};
+      for (unsigned t = 0; t < kTokens; ++t) counts[t] = some[0][t] + some[1][t] + some[2][t] + some[3][t];
       const auto f = normalise(counts, n);
       unsigned last = kTokens;
       while (f[last - 1] == 0) --last;

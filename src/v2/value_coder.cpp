@@ -136,20 +136,28 @@ Result<void> decode_values(std::span<const std::uint8_t> payload, std::span<cons
 }
 
 double estimate_value_bytes(std::span<const std::int32_t> values, std::span<const Band> bands) {
-  std::vector<std::uint32_t> counts(kModels * kContexts * kClasses);
-  double bits = 0;
+  // Four copies of the counts, one per position mod 4, so that neighbours
+  // counted in one cell do not wait on each other; the bits under the
+  // leading ones (and the signs) summed as integers. Both exact.
+  constexpr std::size_t kCells = kModels * kContexts * kClasses;
+  std::vector<std::uint32_t> copies(4 * kCells);
+  std::uint64_t raw = 0;
   std::size_t at = 0;
   for (std::size_t b = 0; b < bands.size(); ++b) {
-    std::uint32_t* model = counts.data() + (bands[b].model % kModels) * kContexts * kClasses;
+    const std::size_t model = (bands[b].model % kModels) * kContexts * kClasses;
     unsigned k1 = 0, k2 = 0;
     for (std::size_t i = 0; i < bands[b].count; ++i, ++at) {
       const unsigned k = magnitude_class(values[at]);
-      ++model[context_of(k1, k2) * kClasses + k];
-      if (k) bits += k;  // the bits under the leading one, and the sign
+      ++copies[(at & 3) * kCells + model + context_of(k1, k2) * kClasses + k];
+      raw += k;
       k2 = k1;
       k1 = k;
     }
   }
+  std::vector<std::uint32_t> counts(kCells);
+  for (std::size_t c = 0; c < kCells; ++c)
+    counts[c] = copies[c] + copies[kCells + c] + copies[2 * kCells + c] + copies[3 * kCells + c];
+  double bits = static_cast<double>(raw);
   // Each unary step is a binary decision learnt from nothing: its cost is
   // that of an adaptive estimate (Krichevsky-Trofimov) of its zeros and
   // ones, which counts what the model pays to learn as well as the entropy.
