@@ -34,7 +34,7 @@ struct Prepared2 {
   std::shared_ptr<const WaveletTransform> wavelet;
   CoefficientLayout layout;
   std::vector<Band> bands;          // the approximation, then each level's details
-  std::vector<float> coefficients;  // in the stream layout
+  Floats coefficients;  // in the stream layout
   std::vector<std::size_t> non_finite;
 };
 
@@ -76,15 +76,16 @@ Result<Floats> synthesise2(const Prepared2& prepared, std::span<const std::int32
 // The corrections at `correction_step` (0: none) that bring every finite
 // sample within `bound` of its value, as the decoder will compute it; the
 // samples that cannot be brought within it are exceptions. With an
-// infinite bound nothing is corrected and the errors are measured. The
+// infinite bound nothing is corrected and the errors are measured. Without
+// measure_rms a correction's RMS error is not summed (rms_error is NaN). The
 // pass runs vectorised where the machine allows (portable: never); the
 // results are the same to the bit.
 Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> base,
                              std::span<const float> samples, double correction_step, double bound,
-                             bool portable = false);
+                             bool measure_rms = true, bool portable = false);
 Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> base,
                              std::span<const double> samples, double correction_step, double bound,
-                             bool portable = false);
+                             bool measure_rms = true, bool portable = false);
 
 // What the decoder will make of a stream, measured against the caller's own
 // samples without decoding it: `base` is the inverse transform of its values

@@ -34,9 +34,10 @@ constexpr std::size_t kRun = 2048;
 // decoder's, each operation rounding on its own, so that the vector build
 // of this body gives the portable build's bits.
 template <typename T>
-inline void correction_pass_body(const float* base, const T* x, std::size_t n, const Header2& h, double step,
-                                 double bound, std::int32_t* q, double* err, std::uint8_t* missed) {
+inline double correction_pass_body(const float* base, const T* x, std::size_t n, const Header2& h, double step,
+                                   double bound, std::int32_t* q, double* err, std::uint8_t* missed) {
   const double mean = static_cast<double>(h.mean), range = h.range, offset = h.offset;
+  double largest = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double xi = static_cast<double>(x[i]);
     const double b = (static_cast<double>(base[i]) + mean) * range + offset;
@@ -50,22 +51,27 @@ inline void correction_pass_body(const float* base, const T* x, std::size_t n, c
     q[i] = qi;
     err[i] = e;
     missed[i] = !(e <= bound);
+    largest = std::max(largest, e <= bound ? e : 0.0);
   }
+  return largest;
 }
 
+// The pass returns the largest error among the samples it did not miss
+// (the largest of numbers is the same in any order).
 template <typename T>
-void correction_pass_portable(const float* base, const T* x, std::size_t n, const Header2& h, double step,
-                              double bound, std::int32_t* q, double* err, std::uint8_t* missed) {
-  correction_pass_body(base, x, n, h, step, bound, q, err, missed);
+double correction_pass_portable(const float* base, const T* x, std::size_t n, const Header2& h, double step,
+                                double bound, std::int32_t* q, double* err, std::uint8_t* missed) {
+  return correction_pass_body(base, x, n, h, step, bound, q, err, missed);
 }
 
 #if defined(TOLV_V2_AVX2)
 // The pass four samples at a time: the portable body's operations, lane by
 // lane, in its order (conversions round to nearest as the casts do).
 template <typename T>
-__attribute__((target("avx2"))) void correction_pass_avx2(const float* base, const T* x, std::size_t n,
-                                                          const Header2& h, double step, double bound,
-                                                          std::int32_t* q, double* err, std::uint8_t* missed) {
+__attribute__((target("avx2"))) double correction_pass_avx2(const float* base, const T* x, std::size_t n,
+                                                            const Header2& h, double step, double bound,
+                                                            std::int32_t* q, double* err, std::uint8_t* missed) {
+  __m256d worst = _mm256_setzero_pd();
   const __m256d mean = _mm256_set1_pd(static_cast<double>(h.mean)), range = _mm256_set1_pd(h.range);
   const __m256d offset = _mm256_set1_pd(h.offset), steps = _mm256_set1_pd(step), limit = _mm256_set1_pd(bound);
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
@@ -92,16 +98,21 @@ __attribute__((target("avx2"))) void correction_pass_avx2(const float* base, con
     const __m256d e = _mm256_and_pd(_mm256_sub_pd(y, xi), magnitude);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), qi);
     _mm256_storeu_pd(err + i, e);
-    const int within = _mm256_movemask_pd(_mm256_cmp_pd(e, limit, _CMP_LE_OQ));
+    const __m256d inside = _mm256_cmp_pd(e, limit, _CMP_LE_OQ);
+    worst = _mm256_max_pd(worst, _mm256_and_pd(e, inside));
+    const int within = _mm256_movemask_pd(inside);
     for (int k = 0; k < 4; ++k) missed[i + static_cast<std::size_t>(k)] = ((within >> k) & 1) == 0;
   }
-  correction_pass_body(base + i, x + i, n - i, h, step, bound, q + i, err + i, missed + i);
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, worst);
+  const double rest = correction_pass_body(base + i, x + i, n - i, h, step, bound, q + i, err + i, missed + i);
+  return std::max(std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])), rest);
 }
 #endif
 
 template <typename T>
-using CorrectionPass = void (*)(const float*, const T*, std::size_t, const Header2&, double, double, std::int32_t*,
-                                double*, std::uint8_t*);
+using CorrectionPass = double (*)(const float*, const T*, std::size_t, const Header2&, double, double,
+                                  std::int32_t*, double*, std::uint8_t*);
 
 template <typename T>
 CorrectionPass<T> correction_pass(bool portable) {
@@ -114,7 +125,7 @@ CorrectionPass<T> correction_pass(bool portable) {
 
 template <typename T>
 Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> base, std::span<const T> samples,
-                                    double step, double bound, bool portable) {
+                                    double step, double bound, bool measure_rms, bool portable) {
   Corrections c;
   const std::size_t n = samples.size();
   if (!try_resize(c.values, n)) return std::unexpected(TolvarineError::out_of_memory(n));
@@ -183,7 +194,17 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
     std::uint8_t missed[kRun];
     for (std::size_t at = 0; at < n; at += kRun) {
       const std::size_t m = std::min(kRun, n - at);
-      pass(base.data() + at, samples.data() + at, m, p.header, step, bound, values + at, err, missed);
+      const double largest = pass(base.data() + at, samples.data() + at, m, p.header, step, bound, values + at, err,
+                                  missed);
+      if (!measure_rms) {
+        // Only the largest error: the run's, and the missed samples settled.
+        max_error = std::max(max_error, largest);
+        for (std::size_t k = 0; k < m; ++k) {
+          if (missed[k]) settle(at + k);
+          else ++finite;
+        }
+        continue;
+      }
       // In sample order, as one by one: the sums are the same to the bit.
       for (std::size_t k = 0; k < m; ++k) {
         if (missed[k]) {
@@ -200,7 +221,9 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
     for (std::size_t i = 0; i < n; ++i) settle(i);
   }
   c.max_error = max_error;
-  c.rms_error = finite ? unit * std::sqrt(sum / static_cast<double>(finite)) : 0.0;
+  c.rms_error = !measure_rms && step > 0 ? std::numeric_limits<double>::quiet_NaN()
+                : finite                   ? unit * std::sqrt(sum / static_cast<double>(finite))
+                                           : 0.0;
   for (std::size_t w = 0; w < marked.size(); ++w)
     for (std::uint64_t bits = marked[w]; bits; bits &= bits - 1)
       c.exceptions.push_back(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
@@ -302,12 +325,14 @@ Checked check_reconstruction(const Prepared2& p, std::span<const float> base, co
 }  // namespace
 
 Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, std::span<const float> samples,
-                             double step, double bound, bool portable) {
-  return guarded(samples.size(), [&] { return correct_checked(p, base, samples, step, bound, portable); });
+                             double step, double bound, bool measure_rms, bool portable) {
+  return guarded(samples.size(),
+                 [&] { return correct_checked(p, base, samples, step, bound, measure_rms, portable); });
 }
 Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, std::span<const double> samples,
-                             double step, double bound, bool portable) {
-  return guarded(samples.size(), [&] { return correct_checked(p, base, samples, step, bound, portable); });
+                             double step, double bound, bool measure_rms, bool portable) {
+  return guarded(samples.size(),
+                 [&] { return correct_checked(p, base, samples, step, bound, measure_rms, portable); });
 }
 
 

@@ -118,7 +118,7 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
     return std::unexpected(TolvarineError::unsupported_configuration(
         "Can't compress data whose range (max - min) overflows float64"));
 
-  std::vector<float> x;
+  Floats x;  // every sample written below
   if (!try_resize(x, std::max(n, filter_length))) return std::unexpected(TolvarineError::out_of_memory(n));
   // Gaps hold the last finite value (the first one before it): flat runs
   // cost the transform nothing.

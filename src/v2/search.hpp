@@ -110,7 +110,7 @@ class Search {
                            base->begin() + static_cast<std::ptrdiff_t>(end));
         }
       }
-      auto c = correct2(p_, some_base, std::span<const T>(some_samples), correction_step, bound);
+      auto c = correct2(p_, some_base, std::span<const T>(some_samples), correction_step, bound, false);
       if (!c) return std::unexpected(std::move(c.error()));
       const Band all{some_samples.size(), 0};
       const double scale = static_cast<double>(samples_.size()) / static_cast<double>(some_samples.size());
@@ -150,7 +150,9 @@ class Search {
   }
 
   Result<void> correct(Trial& t, std::span<const float> base) {
-    auto c = correct2(p_, base, samples_, correction_step_, bound_);
+    // The RMS error is summed only where a bound or the search reads it.
+    const bool rms = o_.rms_tolerance >= 0 || !std::isfinite(bound_);
+    auto c = correct2(p_, base, samples_, correction_step_, bound_, rms);
     if (!c) return std::unexpected(std::move(c.error()));
     t.corrections = std::move(*c);
     t.meets = (o_.tolerance < 0 || t.corrections.max_error <= o_.tolerance) &&

@@ -260,12 +260,16 @@ void vector_pass_matches_portable() {
     const auto base = synthesise2(*p, values, step).value();
     for (const double bound : {0.01, 0.3, 2.5}) {
       for (const double correction_step : {bound * 1.9, bound * 0.5, 1e-9}) {
-        const auto fast = correct2(*p, base, std::span<const T>(x), correction_step, bound).value();
-        const auto portable = correct2(*p, base, std::span<const T>(x), correction_step, bound, true).value();
-        ASSERT_TRUE(std::equal(fast.values.begin(), fast.values.end(), portable.values.begin()));
-        EXPECT_EQ(fast.exceptions, portable.exceptions);
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.max_error), std::bit_cast<std::uint64_t>(portable.max_error));
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.rms_error), std::bit_cast<std::uint64_t>(portable.rms_error));
+        const auto portable = correct2(*p, base, std::span<const T>(x), correction_step, bound, true, true).value();
+        for (const bool rms : {true, false}) {
+          const auto fast = correct2(*p, base, std::span<const T>(x), correction_step, bound, rms).value();
+          ASSERT_TRUE(std::equal(fast.values.begin(), fast.values.end(), portable.values.begin()));
+          EXPECT_EQ(fast.exceptions, portable.exceptions);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.max_error), std::bit_cast<std::uint64_t>(portable.max_error));
+          if (rms) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.rms_error), std::bit_cast<std::uint64_t>(portable.rms_error));
+          }
+        }
       }
     }
   }
