@@ -12,6 +12,12 @@ namespace tolvarine {
 
 // An allocator whose resize() leaves new elements uninitialised: a large
 // buffer costs no page faults until it is written, and is written only once.
+// From this many bytes a buffer is aligned to huge pages and advised to use them.
+inline constexpr std::size_t kHugeBuffer = std::size_t{4} << 20;
+// Throws std::bad_alloc as operator new does; the caller's try_resize catches it.
+void* allocate_huge(std::size_t bytes);
+void deallocate_huge(void* p) noexcept;
+
 template <typename T>
 struct DefaultInitAllocator : std::allocator<T> {
   template <typename U>
@@ -19,6 +25,16 @@ struct DefaultInitAllocator : std::allocator<T> {
     using other = DefaultInitAllocator<U>;
   };
   using std::allocator<T>::allocator;
+  // Buffers of a signal's size are set aside in huge pages where the
+  // system offers them: one fault for 2 MiB instead of 512.
+  T* allocate(std::size_t n) {
+    if (n > kHugeBuffer / sizeof(T)) return static_cast<T*>(allocate_huge(n * sizeof(T)));
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n > kHugeBuffer / sizeof(T)) return deallocate_huge(p);
+    std::allocator<T>::deallocate(p, n);
+  }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
