@@ -79,13 +79,13 @@ Result<Floats> synthesise2(const Prepared2& prepared, std::span<const std::int32
 // infinite bound nothing is corrected and the errors are measured. Without
 // measure_rms a correction's RMS error is not summed (rms_error is NaN). The
 // pass runs vectorised where the machine allows (portable: never); the
-// results are the same to the bit.
+// results are the same to the bit. `buffer` may hold memory for the values.
 Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> base,
                              std::span<const float> samples, double correction_step, double bound,
-                             bool measure_rms = true, bool portable = false);
+                             bool measure_rms = true, bool portable = false, Values buffer = {});
 Result<Corrections> correct2(const Prepared2& prepared, std::span<const float> base,
                              std::span<const double> samples, double correction_step, double bound,
-                             bool measure_rms = true, bool portable = false);
+                             bool measure_rms = true, bool portable = false, Values buffer = {});
 
 // What the decoder will make of a stream, measured against the caller's own
 // samples without decoding it: `base` is the inverse transform of its values

@@ -125,8 +125,9 @@ CorrectionPass<T> correction_pass(bool portable) {
 
 template <typename T>
 Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> base, std::span<const T> samples,
-                                    double step, double bound, bool measure_rms, bool portable) {
+                                    double step, double bound, bool measure_rms, bool portable, Values& buffer) {
   Corrections c;
+  c.values = std::move(buffer);
   const std::size_t n = samples.size();
   if (!try_resize(c.values, n)) return std::unexpected(TolvarineError::out_of_memory(n));
   // Exceptions are marked in a bit set and listed after the loop, which so
@@ -325,14 +326,14 @@ Checked check_reconstruction(const Prepared2& p, std::span<const float> base, co
 }  // namespace
 
 Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, std::span<const float> samples,
-                             double step, double bound, bool measure_rms, bool portable) {
+                             double step, double bound, bool measure_rms, bool portable, Values buffer) {
   return guarded(samples.size(),
-                 [&] { return correct_checked(p, base, samples, step, bound, measure_rms, portable); });
+                 [&] { return correct_checked(p, base, samples, step, bound, measure_rms, portable, buffer); });
 }
 Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, std::span<const double> samples,
-                             double step, double bound, bool measure_rms, bool portable) {
+                             double step, double bound, bool measure_rms, bool portable, Values buffer) {
   return guarded(samples.size(),
-                 [&] { return correct_checked(p, base, samples, step, bound, measure_rms, portable); });
+                 [&] { return correct_checked(p, base, samples, step, bound, measure_rms, portable, buffer); });
 }
 
 

@@ -16,6 +16,7 @@
 #include "src/common/error.hpp"
 #include "src/v2/codec.hpp"
 #include "src/v2/encode.hpp"
+#include "src/v2/reconstruct.hpp"
 #include "src/v2/table_coder.hpp"
 
 namespace tolvarine::v2 {
@@ -83,9 +84,11 @@ class Search {
     t.step = step;
     Quantiser q = quantiser;
     q.step = step;
+    t.values = take(free_values_);
     if (!quantise2(p_, q, t.values)) return std::unexpected(TolvarineError::out_of_memory(p_.coefficients.size()));
-    auto base = synthesise2(p_, t.values, step);
-    if (!base) return std::unexpected(std::move(base.error()));
+    Result<Floats> base = take(free_floats_);
+    if (auto r = inverse(*p_.wavelet, p_.layout, t.values, step, *base, spare_, details_); !r)
+      return std::unexpected(std::move(r.error()));
     correction_step_ = correction_step;
     bound_ = bound;
     double corrections = 0, exceptions = 0;
@@ -130,6 +133,15 @@ class Search {
     return t;
   }
 
+  // A trial no longer wanted: its buffers serve the next ones, whose pages
+  // are then already in place.
+  void recycle(Trial& t) {
+    if (t.values.capacity()) free_values_.push_back(std::move(t.values));
+    if (t.corrections.values.capacity()) free_values_.push_back(std::move(t.corrections.values));
+    if (t.base.capacity()) free_floats_.push_back(std::move(t.base));
+    t = Trial{};
+  }
+
   // The corrections of a sampled trial, for every sample, and its size
   // estimated again from them.
   Result<void> complete(Trial& t) {
@@ -152,7 +164,8 @@ class Search {
   Result<void> correct(Trial& t, std::span<const float> base) {
     // The RMS error is summed only where a bound or the search reads it.
     const bool rms = o_.rms_tolerance >= 0 || !std::isfinite(bound_);
-    auto c = correct2(p_, base, samples_, correction_step_, bound_, rms);
+    if (t.corrections.values.capacity()) free_values_.push_back(std::move(t.corrections.values));
+    auto c = correct2(p_, base, samples_, correction_step_, bound_, rms, false, take(free_values_));
     if (!c) return std::unexpected(std::move(c.error()));
     t.corrections = std::move(*c);
     t.meets = (o_.tolerance < 0 || t.corrections.max_error <= o_.tolerance) &&
@@ -160,11 +173,19 @@ class Search {
     return {};
   }
 
+  template <typename Buffer>
+  static Buffer take(std::vector<Buffer>& pool) {
+    if (pool.empty()) return Buffer{};
+    Buffer b = std::move(pool.back());
+    pool.pop_back();
+    return b;
+  }
+
   double correction_step_ = 0, bound_ = 0;
+  Floats spare_, details_;  // the inverse transform's scratch, kept from trial to trial
+  std::vector<Values> free_values_;
+  std::vector<Floats> free_floats_;
 
- public:
-
- private:
   const Prepared2& p_;
   std::span<const T> samples_;
   const WithinOptions& o_;

@@ -42,7 +42,12 @@ Result<Found> search_max(Search<T>& search, std::span<const T> samples, const Wi
       for (const double s : kFastStepLogs) {
         auto t = at(s);
         if (!t) return std::unexpected(std::move(t.error()));
-        if (!found || t->bytes < found->bytes) found = std::move(t);
+        if (found && t->bytes >= found->bytes) {
+          search.recycle(*t);
+          continue;
+        }
+        if (found) search.recycle(*found);
+        found = std::move(t);
       }
     } else {
       // Golden-section search for the smallest estimate.
@@ -54,11 +59,13 @@ Result<Found> search_max(Search<T>& search, std::span<const T> samples, const Wi
       if (!f2) return std::unexpected(std::move(f2.error()));
       for (int k = 2; k < kGoldenTrials; ++k) {
         if (f1->bytes <= f2->bytes) {
+          search.recycle(*f2);
           b = x2, x2 = x1, f2 = std::move(f1);
           x1 = b - g * (b - a);
           f1 = at(x1);
           if (!f1) return std::unexpected(std::move(f1.error()));
         } else {
+          search.recycle(*f1);
           a = x1, x1 = x2, f1 = std::move(f2);
           x2 = a + g * (b - a);
           f2 = at(x2);
@@ -68,13 +75,16 @@ Result<Found> search_max(Search<T>& search, std::span<const T> samples, const Wi
       // The two best, corrected in full, decide.
       if (auto r = search.complete(*f1); !r) return std::unexpected(std::move(r.error()));
       if (auto r = search.complete(*f2); !r) return std::unexpected(std::move(r.error()));
-      found = f1->bytes <= f2->bytes ? std::move(f1) : std::move(f2);
+      const bool first = f1->bytes <= f2->bytes;
+      search.recycle(first ? *f2 : *f1);
+      found = first ? std::move(f1) : std::move(f2);
     }
     if (!found) return std::unexpected(std::move(found.error()));
     if (auto r = search.complete(*found); !r) return std::unexpected(std::move(r.error()));
     if (found->meets) return Found{std::move(*found), correction_step};
     // Only the RMS bound can fail here: a finer correction grid.
     correction_step *= 0.7 * o.rms_tolerance / found->corrections.rms_error;
+    search.recycle(*found);
   }
   return std::unexpected(TolvarineError::unsupported_configuration("Can't meet the RMS bound with the max bound"));
 }
