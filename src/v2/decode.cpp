@@ -16,12 +16,61 @@
 #include "src/common/varint.hpp"
 #include "src/v2/predict.hpp"
 #include "src/v2/reconstruct.hpp"
+#include "src/v2/vector.hpp"
 #include "src/v2/table_coder.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace tolvarine {
 using namespace v2;
 namespace {
+
+// The samples of a float source from the inverse transform's values (and
+// the corrections, where q is given): the decoder's arithmetic, each
+// operation rounding on its own, in the source's type, then Out's.
+template <typename Out>
+inline void samples_body(const float* x, const std::int32_t* q, std::size_t n, const Header2& h, Out* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double y = base_value(x[i], h);
+    if (q) y = corrected(y, q[i], h.correction_step);
+    out[i] = h.source == kSourceFloat32 ? static_cast<Out>(as_source<float>(y)) : static_cast<Out>(y);
+  }
+}
+
+#if defined(TOLV_V2_AVX2)
+// Four samples at a time, lane by lane the body's operations.
+template <typename Out>
+__attribute__((target("avx2"))) void samples_avx2(const float* x, const std::int32_t* q, std::size_t n,
+                                                  const Header2& h, Out* out) {
+  const __m256d mean = _mm256_set1_pd(static_cast<double>(h.mean)), range = _mm256_set1_pd(h.range);
+  const __m256d offset = _mm256_set1_pd(h.offset), steps = _mm256_set1_pd(h.correction_step);
+  const bool narrow = h.source == kSourceFloat32;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d y =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + i)), mean), range), offset);
+    if (q) {
+      const __m128i qi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+      y = _mm256_add_pd(y, _mm256_mul_pd(_mm256_cvtepi32_pd(qi), steps));
+    }
+    if constexpr (std::is_same_v<Out, float>) {
+      _mm_storeu_ps(out + i, _mm256_cvtpd_ps(y));  // one rounding, either source
+    } else {
+      _mm256_storeu_pd(out + i, narrow ? _mm256_cvtps_pd(_mm256_cvtpd_ps(y)) : y);
+    }
+  }
+  samples_body(x + i, q ? q + i : nullptr, n - i, h, out + i);
+}
+#endif
+
+template <typename Out>
+void samples_of(const float* x, const std::int32_t* q, std::size_t n, const Header2& h, Out* out, bool vector) {
+#if defined(TOLV_V2_AVX2)
+  if (vector) return samples_avx2(x, q, n, h, out);
+#endif
+  (void)vector;
+  samples_body(x, q, n, h, out);
+}
+
 
 // Whether a value stream of `bytes` can hold `count` values (the encoder
 // leaves out up to four zero bytes at its end, so even an empty one holds a few).
@@ -162,11 +211,15 @@ Result<void> decode_wavelet(const Stream2& s, std::span<Out> out, unsigned threa
   if (auto r = inverse(*wavelet, layout, values, h.step, base, scratch.spare, scratch.details); !r)
     return std::unexpected(r.error().kind() == TolvarineError::Kind::Transform ? failed(r.error().text())
                                                                                : std::move(r.error()));
-  const float* x = base.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    double y = base_value(x[i], h);
-    if (corrects) y = corrected(y, q[i], h.correction_step);
-    out[i] = h.source == kSourceFloat32 ? static_cast<Out>(as_source<float>(y)) : static_cast<Out>(y);
+  if constexpr (std::is_floating_point_v<Out>) {
+    samples_of(base.data(), corrects ? q.data() : nullptr, n, h, out.data(), use_avx2());
+  } else {
+    const float* x = base.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      double y = base_value(x[i], h);
+      if (corrects) y = corrected(y, q[i], h.correction_step);
+      out[i] = h.source == kSourceFloat32 ? static_cast<Out>(as_source<float>(y)) : static_cast<Out>(y);
+    }
   }
 
   if (s.exceptions.coder == kSectionStored) return apply_exceptions(s.exceptions.bytes, h.source, out);

@@ -195,3 +195,35 @@ def test_the_readmes_first_example_runs_as_written(capsys):
     exec(compile(example.group(1), "README.md", "exec"), scope)
     assert "Checksum mismatch" in capsys.readouterr().out
     assert tolvarine.info(scope["exact"])["lossless"] and not tolvarine.info(scope["blob"])["lossless"]
+
+
+VECTOR_PATHS = r"""
+import hashlib, numpy as np, tolvarine
+rng = np.random.default_rng(30)
+long = np.cumsum(rng.standard_normal(70_001))  # long enough for the sampled trials; not a multiple of 4
+gaps = np.sin(np.arange(5_003) / 30.0) * 1e3
+gaps[[7, 8, 900]] = [np.nan, np.inf, 1e9]
+h = hashlib.sha256()
+for x in (long, gaps):
+    for dtype in ("float32", "float64"):
+        s = x.astype(dtype)
+        for options in (dict(tolerance=0.05, mode="fast"), dict(tolerance=0.05), dict(rms_tolerance=0.02),
+                        dict(tolerance=0.05, rms_tolerance=0.02, mode="fast")):
+            stream = tolvarine.compress_within(s, **options, threads=1)
+            h.update(stream)
+            h.update(tolvarine.decompress(stream).tobytes())
+            h.update(tolvarine.decompress_signal(stream).tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_vector_paths_give_the_portable_bits_both_ways():
+    # The encoder's bytes and the decoder's samples, with the AVX2 paths
+    # (where the machine has them) and with the portable code forced.
+    import os
+    import subprocess
+    import sys
+
+    runs = [subprocess.run([sys.executable, "-c", VECTOR_PATHS], check=True, capture_output=True, text=True,
+                           env={**os.environ, "TOLVARINE_SCALAR_KERNELS": forced}).stdout for forced in ("0", "1")]
+    assert runs[0] == runs[1] and len(runs[0].strip()) == 64
