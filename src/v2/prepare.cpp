@@ -124,15 +124,21 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
   // cost the transform nothing.
   float held = 0.0f;
   bool have = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = samples[i];
-    if (std::isfinite(v)) {
-      held = range > 0 ? static_cast<float>((v - offset) / range) : 0.0f;
-      if (!have)
-        for (std::size_t j = 0; j < i; ++j) x[j] = held;
-      have = true;
+  if (p.non_finite.empty() && range > 0) {
+    // Every sample finite: the same values, in a loop the compiler vectorises.
+    for (std::size_t i = 0; i < n; ++i)
+      x[i] = static_cast<float>((static_cast<double>(samples[i]) - offset) / range);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = samples[i];
+      if (std::isfinite(v)) {
+        held = range > 0 ? static_cast<float>((v - offset) / range) : 0.0f;
+        if (!have)
+          for (std::size_t j = 0; j < i; ++j) x[j] = held;
+        have = true;
+      }
+      x[i] = held;
     }
-    x[i] = held;
   }
   double sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += x[i];
