@@ -124,7 +124,7 @@ def tolvarine(x, bound, which, mode, version=2):
     kwargs = {"tolerance": bound} if which == 0 else {"rms_tolerance": bound}
 
     def encode():
-        return compress_within(x, mode=mode, version=version, **kwargs)
+        return compress_within(x, mode=mode, version=version, threads=1, **kwargs)
 
     try:
         seconds, blob = best(encode, 3)
@@ -156,6 +156,7 @@ def main():
     decode_over_v1 = []  # decode time of the version-2 "small" stream over version 1's, per case
     missed = {name: {0: [], 1: []} for name, _ in codecs}
     fast_over_small = []  # encode time of mode fast over mode small, where both meet the bound
+    over_sz3 = {"fast": [], "small": []}  # encode time over SZ3's (its bisected setting, one call), per case
     for sname, x in signals(args.quick).items():
         span = float(np.ptp(x))
         plain = best(lambda: compress_signal(x), 5)[0]
@@ -173,6 +174,9 @@ def main():
                     times[mode].append(results[mode][2] / plain)
             if results["fast"] and results["small"]:
                 fast_over_small.append(results["fast"][2] / results["small"][2])
+            for mode in over_sz3:
+                if results[mode] and results["SZ3"]:
+                    over_sz3[mode].append(results[mode][2] / results["SZ3"][2])
             if results["small"] and results["v1 small"]:
                 decode_over_v1.append(results["small"][3] / results["v1 small"][3])
             for a, b in pairs:
@@ -193,6 +197,11 @@ def main():
         g = math.exp(sum(math.log(v) for v in vals) / len(vals))
         print(f"  encode time of mode {mode}: {g:.1f}x a plain compress_signal (geometric mean; "
               f"{min(vals):.1f}x to {max(vals):.1f}x)")
+    for mode, vals in over_sz3.items():
+        if vals:
+            g = math.exp(sum(math.log(v) for v in vals) / len(vals))
+            print(f"  encode time of mode {mode}: {g:.2f}x SZ3's at the same bound (geometric mean over {len(vals)} "
+                  f"cases; {min(vals):.2f}x to {max(vals):.2f}x)")
     g = math.exp(sum(math.log(v) for v in fast_over_small) / len(fast_over_small))
     print(f"  mode fast takes {g:.2f}x the encode time of mode small (geometric mean over {len(fast_over_small)} "
           f"cases both meet)")
