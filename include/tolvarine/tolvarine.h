@@ -124,6 +124,10 @@ TOLV_API tolv_error_code tolv_get_error_code(size_t code);
  * after channel) or interleaved (sample after sample, as audio frames). */
 enum tolv_layout { TOLV_PLANAR = 0, TOLV_INTERLEAVED = 1 };
 
+/* Enough bytes for any stream of `channels` channels of `samples` samples
+ * each (0 when that does not fit a size_t). */
+TOLV_API size_t tolv_compress_bound_channels(size_t samples, size_t channels);
+
 /* Compresses `channels` channels of `samples` samples each (src holds
  * samples * channels of `type` in `layout`), each channel within the bound
  * of `options` with its own range: the stream's size, or an error code.

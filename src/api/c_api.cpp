@@ -300,6 +300,14 @@ size_t tolv_compress_bound(size_t n) {
   return 1024 + blocks * (512 + 8) + 10 * n + n / 8 + 72;
 }
 
+size_t tolv_compress_bound_channels(size_t samples, size_t channels) {
+  // Each channel's blocks within its own bound; one framed header, index
+  // and footer (already inside each channel's share).
+  const std::size_t one = tolv_compress_bound(samples);
+  if (one == 0 || (channels != 0 && one > SIZE_MAX / channels)) return 0;
+  return one * channels;
+}
+
 size_t tolv_compress(void* dst, size_t cap, const float* src, size_t n, const tolv_options* options) {
   return compress_any(dst, cap, src, n, 1, TOLV_PLANAR, options);
 }

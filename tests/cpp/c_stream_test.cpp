@@ -5,6 +5,7 @@
 // error code a program can switch on.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -43,7 +44,7 @@ tolv_options options(double tolerance) {
 }
 
 Bytes one_call(const void* x, std::size_t n, std::size_t channels, int type, int layout, const tolv_options& o) {
-  Bytes out(tolv_compress_bound(n * channels));
+  Bytes out(tolv_compress_bound_channels(n, channels));
   const std::size_t size = tolv_compress_channels(out.data(), out.size(), x, n, channels, type, layout, &o);
   EXPECT_FALSE(tolv_is_error(size)) << tolv_error_name(size);
   out.resize(tolv_is_error(size) ? 0 : size);
@@ -92,6 +93,20 @@ TEST(CChannels, InterleavedAndPlanarRoundTripWithTheirFacts) {
   EXPECT_GE(info.tolerance, 0.5);
   EXPECT_LT(info.tolerance, 0.5001);
   EXPECT_EQ(info.rms_tolerance, 0.0);
+}
+
+TEST(CChannels, TheBoundHoldsForManyShortChannelsOfNoise) {
+  // Many channels of a few samples each: every channel a block of its own.
+  const std::size_t n = 3, channels = 2000;
+  std::vector<double> x(n * channels);
+  std::mt19937_64 rng(1);
+  for (auto& v : x) v = std::bit_cast<double>(rng() >> 2);  // finite, no structure
+  tolv_options o = options(0);
+  Bytes out(tolv_compress_bound_channels(n, channels));
+  const std::size_t size =
+      tolv_compress_channels(out.data(), out.size(), x.data(), n, channels, TOLV_FLOAT64, TOLV_PLANAR, &o);
+  ASSERT_FALSE(tolv_is_error(size)) << tolv_error_name(size);
+  EXPECT_EQ(tolv_compress_bound_channels(SIZE_MAX / 4, 8), 0u);
 }
 
 TEST(CWindows, AreSlicesOfTheWholeDecodeAndTheirMisuseIsACode) {
