@@ -318,7 +318,11 @@ class Reader:
         if isinstance(c_key, slice):
             channels: int | list[int] = list(range(self.channels))[c_key]
         elif isinstance(c_key, (list, tuple, np.ndarray)):
-            channels = [int(c) % self.channels for c in np.asarray(c_key).ravel()]
+            channels = [int(c) for c in np.asarray(c_key).ravel()]
+            for c in channels:
+                if not -self.channels <= c < self.channels:
+                    raise IndexError(f"channel {c} is out of range for {self.channels} channels")
+            channels = [c % self.channels for c in channels]
         else:
             channels = operator.index(c_key)
             if not -self.channels <= channels < self.channels:

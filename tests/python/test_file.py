@@ -107,7 +107,8 @@ def test_reader_windows_slices_and_frames():
         frames = list(r)
         assert [f.shape[1] for f in frames] == [FRAME] * 9 + [17]
         np.testing.assert_array_equal(np.concatenate(frames, axis=1), whole)
-        for key, error in [(np.s_[4, :], IndexError), (np.s_[:, ::-1], IndexError), (np.s_[0, 0, 0], IndexError)]:
+        for key, error in [(np.s_[4, :], IndexError), (np.s_[[0, 5], :], IndexError), (np.s_[:, ::-1], IndexError),
+                           (np.s_[0, 0, 0], IndexError)]:
             with pytest.raises(error):
                 r[key]
         with pytest.raises(ValueError, match="not within"):
