@@ -19,6 +19,10 @@
 
 using tolvarine::capi::error;
 
+namespace {
+constexpr std::size_t kRunSamples = std::size_t{1} << 23;  // what a writer holds at most, beyond one frame a channel
+}
+
 struct tolv_writer {
   std::uint8_t source = 0;
   std::size_t width = 0;  // bytes of a sample
@@ -131,7 +135,10 @@ size_t tolv_writer_create(tolv_writer** writer, int type, size_t channels, const
     w->channels = channels;
     w->frame = o.frame_size ? o.frame_size : tolvarine::kDefaultFrameSize;
     w->threads = tolvarine::capi::threads_of(o.threads);
-    w->run = w->frame * w->threads;
+    // A frame per thread, but no more than kRunSamples samples held in all.
+    const std::size_t fit = kRunSamples / (w->frame * channels);
+    const std::size_t frames = std::max<std::size_t>(1, std::min<std::size_t>(w->threads, fit));
+    w->run = w->frame * frames;
     if (o.tolerance >= 0) w->coding.tolerance = {o.tolerance};
     if (o.rms_tolerance >= 0) w->coding.rms_tolerance = {o.rms_tolerance};
     w->coding.mode = o.mode == TOLV_MODE_FAST ? tolvarine::BoundMode::Fast : tolvarine::BoundMode::Small;
