@@ -73,7 +73,7 @@ if [ -d tests/python ]; then
   CMAKE_ARGS="-DCMAKE_IGNORE_PATH=/usr/include/hdf5/serial;/usr/include/hdf5 -DCMAKE_DISABLE_FIND_PACKAGE_HDF5=ON" \
     python3 -m pip wheel . --no-deps -w build/dist
   wheel=$(ls build/dist/tolvarine-*.whl)
-  python3 -m zipfile -l "$wheel" | grep -q "tolvarine/hdf5_plugin/libtolvarine_h5filter.so" || {
+  python3 -c 'import sys, zipfile; sys.exit("tolvarine/hdf5_plugin/libtolvarine_h5filter.so" not in zipfile.ZipFile(sys.argv[1]).namelist())' "$wheel" || {
     echo "the wheel carries no HDF5 filter plugin"; exit 1; }
   requirements=(pytest pytest-random-order pytest-timeout hypothesis numcodecs zarr "dask[array]" distributed soundfile matplotlib tqdm h5py mypy)
   numpy_specs=("numpy>=2")
