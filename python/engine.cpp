@@ -731,6 +731,24 @@ PyObject* framed_trailer_py(PyObject*, PyObject* args) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->data()), static_cast<Py_ssize_t>(r->size()));
 }
 
+// Channels from None (all: left empty) or a sequence of ints >= 0.
+bool channel_list(PyObject* obj, std::vector<std::size_t>& out) {
+  if (obj == Py_None) return true;
+  PyObject* seq = PySequence_Fast(obj, "channels must be a sequence of ints");
+  if (!seq) return false;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    const Py_ssize_t c = PyLong_AsSsize_t(PySequence_Fast_GET_ITEM(seq, i));
+    if (c < 0) {
+      Py_DECREF(seq);
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "channels must be >= 0");
+      return false;
+    }
+    out.push_back(static_cast<std::size_t>(c));
+  }
+  Py_DECREF(seq);
+  return true;
+}
+
 // The layout of a framed stream from its header, its tail (index and
 // footer) and its size.
 bool layout_from(PyObject* head_obj, PyObject* tail_obj, PyObject* size_obj, FrameLayout& layout) {
@@ -795,6 +813,28 @@ PyObject* frame_layout_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   FrameLayout layout;
   if (!layout_from(args[0], args[1], args[2], layout)) return nullptr;
   return layout_dict(layout);
+}
+
+// window_range(header, tail, size, start, stop, channels) -> (first, last):
+// the piece of a framed stream that holds every block of the window.
+PyObject* window_range_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 6) {
+    PyErr_SetString(PyExc_TypeError, "window_range() takes 6 arguments");
+    return nullptr;
+  }
+  FrameLayout layout;
+  if (!layout_from(args[0], args[1], args[2], layout)) return nullptr;
+  const Py_ssize_t start = PyLong_AsSsize_t(args[3]), stop = PyLong_AsSsize_t(args[4]);
+  if (PyErr_Occurred()) return nullptr;
+  std::vector<std::size_t> channels;
+  if (!channel_list(args[5], channels)) return nullptr;
+  if (start < 0 || stop < 0) {
+    PyErr_SetString(PyExc_ValueError, "start and stop must be >= 0");
+    return nullptr;
+  }
+  const auto r = window_range(layout, static_cast<std::size_t>(start), static_cast<std::size_t>(stop), channels);
+  if (!r) return raise_codec_error(r.error());
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(r->first), static_cast<unsigned long long>(r->last));
 }
 
 // recover_frames(read) -> dict: the complete frames of a framed stream cut
@@ -909,20 +949,7 @@ PyObject* decode_window(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   std::vector<std::size_t> channels;
-  if (args[4] != Py_None) {
-    PyObject* seq = PySequence_Fast(args[4], "channels must be a sequence of ints");
-    if (!seq) return nullptr;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-      const Py_ssize_t c = PyLong_AsSsize_t(PySequence_Fast_GET_ITEM(seq, i));
-      if (c < 0) {
-        Py_DECREF(seq);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "channels must be >= 0");
-        return nullptr;
-      }
-      channels.push_back(static_cast<std::size_t>(c));
-    }
-    Py_DECREF(seq);
-  }
+  if (!channel_list(args[4], channels)) return nullptr;
   unsigned threads;
   if (!frame_threads(args[5], threads)) return nullptr;
   Result<void> result;
@@ -955,6 +982,8 @@ PyMethodDef methods[] = {
     {"frame_layout", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(frame_layout_py)), METH_FASTCALL,
      "frame_layout(header, tail, size) -> dict"},
     {"recover_frames", recover_frames_py, METH_O, "recover_frames(read) -> dict"},
+    {"window_range", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(window_range_py)), METH_FASTCALL,
+     "window_range(header, tail, size, start, stop, channels) -> (first, last)"},
     {"stream_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(stream_info_py)), METH_FASTCALL,
      "stream_info(stream) -> dict"},
     {"decode_window", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode_window)), METH_FASTCALL,

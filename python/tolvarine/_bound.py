@@ -15,7 +15,8 @@ from . import _engine
 from ._checks import MODES, check_bound as _check_bound
 from ._search1 import SCALES, encode_within1
 
-__all__ = ["MODES", "SCALES", "VERSIONS", "bounds_for", "check_version", "compress_within", "encode_within", "native"]
+__all__ = ["MODES", "SCALES", "VERSIONS", "bounds_for", "check_framing", "check_version", "compress_within",
+           "encode_within", "native"]
 
 
 VERSIONS = (1, 2)
@@ -71,6 +72,16 @@ def bounds_for(channels: int, tolerance, rms_tolerance):
     return tolerance, rms_tolerance
 
 
+def check_framing(frame_size, sample_rate) -> None:
+    """ValueError for a frame size or sample rate no writer takes (None: the default, none)."""
+    if sample_rate is not None and not (np.isfinite(sample_rate) and sample_rate > 0):
+        raise ValueError(f"sample_rate must be a finite number > 0, not {sample_rate!r}")
+    # Frames hold at least MIN_FRAME_SIZE samples in every writer (a shorter signal is one frame).
+    least = _engine.MIN_FRAME_SIZE
+    if frame_size is not None and (int(frame_size) != frame_size or not least <= frame_size < 1 << 31):
+        raise ValueError(f"frame_size must be an integer from {least} to {(1 << 31) - 1}, not {frame_size!r}")
+
+
 def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode, *, axis=-1, frame_size=None,
                     sample_rate=None, threads=None) -> bytes:
     """A version-2 stream within the bounds, in the samples' own type (the
@@ -80,12 +91,7 @@ def _encode_within2(samples: np.ndarray, tolerance, rms_tolerance, method, mode,
     lanes = np.moveaxis(samples, axis, -1) if samples.ndim == 2 else samples.reshape(1, -1)
     channels = lanes.shape[0]
     tolerance, rms_tolerance = bounds_for(channels, tolerance, rms_tolerance)
-    if sample_rate is not None and not (np.isfinite(sample_rate) and sample_rate > 0):
-        raise ValueError(f"sample_rate must be a finite number > 0, not {sample_rate!r}")
-    # Frames hold at least MIN_FRAME_SIZE samples in every writer (a shorter signal is one frame).
-    least = _engine.MIN_FRAME_SIZE
-    if frame_size is not None and (int(frame_size) != frame_size or not least <= frame_size < 1 << 31):
-        raise ValueError(f"frame_size must be an integer from {least} to {(1 << 31) - 1}, not {frame_size!r}")
+    check_framing(frame_size, sample_rate)
     work = native(lanes)
     # The caller's layout is recorded: decompress gives (samples, channels) back.
     samples_first = samples.ndim == 2 and axis % 2 == 0

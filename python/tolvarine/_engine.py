@@ -18,7 +18,7 @@ import numpy as np
 from . import _engine_ext
 
 __all__ = ["encode", "encode2", "encode_frames", "decode", "decode_window", "header", "stream_info", "encode_within",
-           "is_version2", "decode_window_part"]
+           "is_version2", "is_framed", "decode_window_part"]
 
 
 # The extension's constants and its piecewise framed-stream calls, for the
@@ -38,6 +38,7 @@ framed_trailer = _engine_ext.framed_trailer
 index_offset = _engine_ext.index_offset
 frame_layout = _engine_ext.frame_layout
 recover_frames = _engine_ext.recover_frames  # the complete frames of a cut framed stream
+window_range = _engine_ext.window_range  # the piece of a framed stream a window needs
 
 
 def signal_array(data) -> np.ndarray:
@@ -73,6 +74,11 @@ def is_version2(data) -> bool:
     """Whether a bytes-like stream starts as a version-2 stream."""
     with memoryview(data) as view:
         return view.nbytes >= 5 and view.cast("B")[:5].tobytes() == VERSION2
+
+
+def is_framed(head) -> bool:
+    """Whether a stream's first bytes (at least 7) start a framed version-2 stream."""
+    return is_version2(head) and len(head) >= 7 and head[6] == 1
 
 
 def decode(data, out: Optional[np.ndarray] = None, *, threads: Optional[int] = None) -> np.ndarray:

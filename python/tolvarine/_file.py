@@ -27,7 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._bound import SAMPLE_TYPES, bounds_for
+from ._bound import SAMPLE_TYPES, bounds_for, check_framing
 from ._checks import MODES
 from ._stream import FramedFile, _run_frames
 
@@ -60,13 +60,8 @@ class Writer:
             raise ValueError(f"mode must be 'fast' or 'small', not {mode!r}")
         if axis not in (0, -1, 1, -2):
             raise ValueError(f"axis must be 0 or -1 (the time axis of a block), not {axis!r}")
-        if sample_rate is not None and not (np.isfinite(sample_rate) and sample_rate > 0):
-            raise ValueError(f"sample_rate must be a finite number > 0, not {sample_rate!r}")
-        least = _engine.MIN_FRAME_SIZE
-        frame = _engine.DEFAULT_FRAME_SIZE if frame_size is None else frame_size
-        if int(frame) != frame or not least <= frame < 1 << 31:
-            raise ValueError(f"frame_size must be an integer from {least} to {(1 << 31) - 1}, not {frame_size!r}")
-        self.frame_size = int(frame)
+        check_framing(frame_size, sample_rate)
+        self.frame_size = int(_engine.DEFAULT_FRAME_SIZE if frame_size is None else frame_size)
         if tolerance is None and rms_tolerance is None and self.dtype.kind in "iu":
             tolerance = 0.0  # integers with no bound are kept exactly
         tolerance, rms_tolerance = bounds_for(self.channels, tolerance, rms_tolerance)
@@ -230,11 +225,10 @@ class Reader:
         size = f.tell()
         f.seek(0)
         head = f.read(7)
-        self._framed = _engine.is_version2(head) and len(head) == 7 and head[6] == 1
         self._stream: bytes | None = None
         self._frames: FramedFile | None = None
         self.recovered: dict[str, Any] | None = None
-        if self._framed:
+        if _engine.is_framed(head):
             self._frames = FramedFile(f, size, recover=recover)
             facts = dict(self._frames.layout)
             self.recovered = self._frames.recovered

@@ -127,10 +127,7 @@ class FramedFile:
         out = np.empty((len(channels), stop - start), dtype)
         if stop == start:
             return out
-        frame, every = self.layout["frame_size"], self.layout["channels"]
-        first, last = start // frame, (stop - 1) // frame
-        lo = self.offsets[first * every + min(channels)]
-        hi = self.offsets[last * every + max(channels) + 1]
+        lo, hi = _engine.window_range(self.head, self.tail, self.size, start, stop, channels)
         part = self._read(lo, hi - lo)
         _engine.decode_window_part(part, out.reshape(-1), start, stop, channels, self.head, self.tail, self.size, lo,
                                    threads=threads)

@@ -481,8 +481,7 @@ def decompress_one(args, path: str, data: bytes | None, out: str, kind: str) -> 
 
 
 def framed_file(path: str) -> bool:
-    head = read_bytes(path, 7)
-    return _engine.is_version2(head) and len(head) == 7 and head[6] == 1
+    return _engine.is_framed(read_bytes(path, 7))
 
 
 def decompress_framed(args, path: str, out: str, kind: str) -> None:

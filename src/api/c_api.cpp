@@ -95,6 +95,16 @@ bool valid(const tolv_options& o) {
   return o.version == 2 && o.scale >= 0 && o.scale <= static_cast<int>(tolvarine::kMaxScale2);
 }
 
+BlockCoding coding_of(const tolv_options& o) {
+  BlockCoding coding;
+  if (o.tolerance >= 0) coding.tolerance = {o.tolerance};
+  if (o.rms_tolerance >= 0) coding.rms_tolerance = {o.rms_tolerance};
+  coding.mode = o.mode == TOLV_MODE_FAST ? BoundMode::Fast : BoundMode::Small;
+  coding.method = static_cast<CompressionMethod>(o.method);
+  coding.scale = static_cast<unsigned>(o.scale);
+  return coding;
+}
+
 std::size_t resolve(const tolv_window* window, const StreamInfo& info, Window& out) {
   tolv_window w;
   tolv_window_init(&w);
@@ -179,16 +189,6 @@ bool planar(const T* src, std::size_t samples, std::size_t channels, int layout,
   return true;
 }
 
-tolvarine::BlockCoding coding_of(const tolv_options& o) {
-  tolvarine::BlockCoding coding;
-  if (o.tolerance >= 0) coding.tolerance = {o.tolerance};
-  if (o.rms_tolerance >= 0) coding.rms_tolerance = {o.rms_tolerance};
-  coding.mode = o.mode == TOLV_MODE_FAST ? tolvarine::BoundMode::Fast : tolvarine::BoundMode::Small;
-  coding.method = static_cast<tolvarine::CompressionMethod>(o.method);
-  coding.scale = static_cast<unsigned>(o.scale);
-  return coding;
-}
-
 template <typename T>
 std::size_t compress_any(void* dst, std::size_t cap, const T* src, std::size_t n, std::size_t channels, int layout,
                          const tolv_options* options) {
@@ -219,7 +219,7 @@ std::size_t compress_any(void* dst, std::size_t cap, const T* src, std::size_t n
       frames.threads = threads_of(o.threads);
       frames.sample_rate = o.sample_rate;
       frames.samples_first = layout == TOLV_INTERLEAVED && channels > 1;
-      stream = tolvarine::compress_frames(samples, channels, coding_of(o), frames);
+      stream = tolvarine::compress_frames(samples, channels, tolvarine::capi::coding_of(o), frames);
     }
     if (!stream) return error(stream.error());
     if (stream->size() > cap) return error(TOLV_ERROR_DST_TOO_SMALL);

@@ -27,6 +27,9 @@ inline unsigned threads_of(unsigned asked) {
 // Whether the options hold values the encoder takes.
 bool valid(const tolv_options& o);
 
+// How the options code each block: their bounds, mode, method and scale.
+BlockCoding coding_of(const tolv_options& o);
+
 // call(T*) for a sample type's code (enum tolv_type: the stream's source
 // codes); TOLV_ERROR_ARGUMENT for an unknown one.
 template <typename Call>

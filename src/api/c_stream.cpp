@@ -139,11 +139,7 @@ size_t tolv_writer_create(tolv_writer** writer, int type, size_t channels, const
     const std::size_t fit = kRunSamples / (w->frame * channels);
     const std::size_t frames = std::max<std::size_t>(1, std::min<std::size_t>(w->threads, fit));
     w->run = w->frame * frames;
-    if (o.tolerance >= 0) w->coding.tolerance = {o.tolerance};
-    if (o.rms_tolerance >= 0) w->coding.rms_tolerance = {o.rms_tolerance};
-    w->coding.mode = o.mode == TOLV_MODE_FAST ? tolvarine::BoundMode::Fast : tolvarine::BoundMode::Small;
-    w->coding.method = static_cast<tolvarine::CompressionMethod>(o.method);
-    w->coding.scale = static_cast<unsigned>(o.scale);
+    w->coding = tolvarine::capi::coding_of(o);
     w->sample_rate = o.sample_rate;
     if (!tolvarine::try_resize(w->buffer, w->run * channels * w->width)) return error(TOLV_ERROR_MEMORY);
     *writer = w.release();
@@ -356,12 +352,10 @@ size_t tolv_reader_window_bytes(const tolv_reader* reader, const tolv_window* wi
     *offset = 0;
     *size = 0;
     if (reader->stage == tolv_reader::Stage::Single || w.count() == 0) return 0;  // nothing more to read
-    const tolvarine::StreamInfo& info = reader->info;
-    const auto [low, high] = std::minmax_element(w.channels.begin(), w.channels.end());
-    const std::size_t first = w.start / info.frame_size, last = (w.stop - 1) / info.frame_size;
-    const auto& at = reader->layout.offsets;
-    *offset = at[first * info.channels + *low];
-    *size = static_cast<std::size_t>(at[last * info.channels + *high + 1] - *offset);
+    const auto range = tolvarine::window_range(reader->layout, w.start, w.stop, w.channels);
+    if (!range) return error(range.error());
+    *offset = range->first;
+    *size = static_cast<std::size_t>(range->last - range->first);
     return 0;
   } catch (const std::bad_alloc&) {
     return error(TOLV_ERROR_MEMORY);

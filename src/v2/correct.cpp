@@ -36,18 +36,16 @@ constexpr std::size_t kRun = 2048;
 template <typename T>
 inline double correction_pass_body(const float* base, const T* x, std::size_t n, const Header2& h, double step,
                                    double bound, std::int32_t* q, double* err, std::uint8_t* missed) {
-  const double mean = static_cast<double>(h.mean), range = h.range, offset = h.offset;
   double largest = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double xi = static_cast<double>(x[i]);
-    const double b = (static_cast<double>(base[i]) + mean) * range + offset;
-    const double e0 = std::abs(static_cast<double>(static_cast<T>(b)) - xi);
-    const double v = (xi - b) / step;
-    const double t = std::abs(v) < 0x1p51 ? (v + 0x1.8p52) - 0x1.8p52 : v;
+    const double b = base_value(base[i], h);
+    const double e0 = std::abs(static_cast<double>(as_source<T>(b)) - xi);
+    const double t = round_to_nearest_even((xi - b) / step);
     const bool fits = std::abs(t) <= kMaxCorrection;
     const double chosen = e0 > bound && fits ? t : 0.0;
     const auto qi = static_cast<std::int32_t>(chosen);
-    const double e = std::abs(static_cast<double>(static_cast<T>(b + static_cast<double>(qi) * step)) - xi);
+    const double e = std::abs(static_cast<double>(as_source<T>(corrected(b, qi, step))) - xi);
     q[i] = qi;
     err[i] = e;
     missed[i] = !(e <= bound);
@@ -72,8 +70,8 @@ __attribute__((target("avx2"))) double correction_pass_avx2(const float* base, c
                                                             const Header2& h, double step, double bound,
                                                             std::int32_t* q, double* err, std::uint8_t* missed) {
   __m256d worst = _mm256_setzero_pd();
-  const __m256d mean = _mm256_set1_pd(static_cast<double>(h.mean)), range = _mm256_set1_pd(h.range);
-  const __m256d offset = _mm256_set1_pd(h.offset), steps = _mm256_set1_pd(step), limit = _mm256_set1_pd(bound);
+  const Lanes4 k4 = lanes4(h, step);
+  const __m256d steps = k4.step, limit = _mm256_set1_pd(bound);
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
   const __m256d magic = _mm256_set1_pd(0x1.8p52), exact = _mm256_set1_pd(0x1p51);
   const __m256d largest = _mm256_set1_pd(kMaxCorrection);
@@ -82,8 +80,7 @@ __attribute__((target("avx2"))) double correction_pass_avx2(const float* base, c
     __m256d xi;
     if constexpr (std::is_same_v<T, float>) xi = _mm256_cvtps_pd(_mm_loadu_ps(x + i));
     else xi = _mm256_loadu_pd(x + i);
-    const __m256d b =
-        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(base + i)), mean), range), offset);
+    const __m256d b = base_values4(base + i, k4);
     __m256d yb = b;  // the source's rounding of the base value
     if constexpr (std::is_same_v<T, float>) yb = _mm256_cvtps_pd(_mm256_cvtpd_ps(b));
     const __m256d e0 = _mm256_and_pd(_mm256_sub_pd(yb, xi), magnitude);
@@ -93,7 +90,7 @@ __attribute__((target("avx2"))) double correction_pass_avx2(const float* base, c
     const __m256d fits = _mm256_cmp_pd(_mm256_and_pd(t, magnitude), largest, _CMP_LE_OQ);
     const __m256d chosen = _mm256_and_pd(t, _mm256_and_pd(fits, _mm256_cmp_pd(e0, limit, _CMP_GT_OQ)));
     const __m128i qi = _mm256_cvttpd_epi32(chosen);
-    __m256d y = _mm256_add_pd(b, _mm256_mul_pd(_mm256_cvtepi32_pd(qi), steps));
+    __m256d y = corrected4(b, qi, k4);
     if constexpr (std::is_same_v<T, float>) y = _mm256_cvtps_pd(_mm256_cvtpd_ps(y));
     const __m256d e = _mm256_and_pd(_mm256_sub_pd(y, xi), magnitude);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), qi);
@@ -237,11 +234,10 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
 template <typename T>
 inline void reconstruction_body(const float* base, const std::int32_t* q, const T* x, std::size_t n,
                                 const Header2& h, double step, double* err) {
-  const double mean = static_cast<double>(h.mean), range = h.range, offset = h.offset;
   for (std::size_t i = 0; i < n; ++i) {
-    double y = (static_cast<double>(base[i]) + mean) * range + offset;
-    if (q) y = y + static_cast<double>(q[i]) * step;
-    err[i] = std::abs(static_cast<double>(static_cast<T>(y)) - static_cast<double>(x[i]));
+    double y = base_value(base[i], h);
+    if (q) y = corrected(y, q[i], step);
+    err[i] = std::abs(static_cast<double>(as_source<T>(y)) - static_cast<double>(x[i]));
   }
 }
 
@@ -255,17 +251,12 @@ void reconstruction_portable(const float* base, const std::int32_t* q, const T* 
 template <typename T>
 __attribute__((target("avx2"))) void reconstruction_avx2(const float* base, const std::int32_t* q, const T* x,
                                                          std::size_t n, const Header2& h, double step, double* err) {
-  const __m256d mean = _mm256_set1_pd(static_cast<double>(h.mean)), range = _mm256_set1_pd(h.range);
-  const __m256d offset = _mm256_set1_pd(h.offset), steps = _mm256_set1_pd(step);
+  const Lanes4 k4 = lanes4(h, step);
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    __m256d y =
-        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(base + i)), mean), range), offset);
-    if (q) {
-      const __m128i qi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
-      y = _mm256_add_pd(y, _mm256_mul_pd(_mm256_cvtepi32_pd(qi), steps));
-    }
+    __m256d y = base_values4(base + i, k4);
+    if (q) y = corrected4(y, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)), k4);
     __m256d xi;
     if constexpr (std::is_same_v<T, float>) {
       y = _mm256_cvtps_pd(_mm256_cvtpd_ps(y));

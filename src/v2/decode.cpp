@@ -41,17 +41,12 @@ inline void samples_body(const float* x, const std::int32_t* q, std::size_t n, c
 template <typename Out>
 __attribute__((target("avx2"))) void samples_avx2(const float* x, const std::int32_t* q, std::size_t n,
                                                   const Header2& h, Out* out) {
-  const __m256d mean = _mm256_set1_pd(static_cast<double>(h.mean)), range = _mm256_set1_pd(h.range);
-  const __m256d offset = _mm256_set1_pd(h.offset), steps = _mm256_set1_pd(h.correction_step);
+  const Lanes4 k4 = lanes4(h, h.correction_step);
   const bool narrow = h.source == kSourceFloat32;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    __m256d y =
-        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + i)), mean), range), offset);
-    if (q) {
-      const __m128i qi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
-      y = _mm256_add_pd(y, _mm256_mul_pd(_mm256_cvtepi32_pd(qi), steps));
-    }
+    __m256d y = base_values4(x + i, k4);
+    if (q) y = corrected4(y, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)), k4);
     if constexpr (std::is_same_v<Out, float>) {
       _mm_storeu_ps(out + i, _mm256_cvtpd_ps(y));  // one rounding, either source
     } else {

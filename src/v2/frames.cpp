@@ -531,6 +531,29 @@ Result<std::uint64_t> index_offset(std::span<const std::uint8_t> footer, std::ui
   return index_at(footer, size);
 }
 
+Result<ByteRange> window_range(const FrameLayout& layout, std::size_t start, std::size_t stop,
+                               std::span<const std::size_t> channels) {
+  const StreamInfo& info = layout.info;
+  if (start > stop || stop > info.samples)
+    return std::unexpected(failed("The window " + std::to_string(start) + ".." + std::to_string(stop) +
+                                  " is not within the stream's " + std::to_string(info.samples) + " samples"));
+  std::size_t low = 0, high = info.channels - 1;
+  if (!channels.empty()) {
+    const auto [l, h] = std::minmax_element(channels.begin(), channels.end());
+    low = *l, high = *h;
+  }
+  if (high >= info.channels)
+    return std::unexpected(failed("Channel " + std::to_string(high) + " is not in the stream's " +
+                                  std::to_string(info.channels)));
+  if (start == stop) return ByteRange{};
+  const std::size_t width = info.framed ? info.channels : 1;
+  const std::size_t first = info.framed ? start / info.frame_size : 0;
+  const std::size_t last = info.framed ? (stop - 1) / info.frame_size : 0;
+  const std::size_t from = first * width + (info.framed ? low : 0), to = last * width + (info.framed ? high : 0) + 1;
+  if (to >= layout.offsets.size()) return std::unexpected(failed("Invalid frame layout"));
+  return ByteRange{layout.offsets[from], layout.offsets[to]};
+}
+
 Result<Recovered> recover_frames(const ReadAt& read) {
   return guarded(kFramedHeaderSize, [&] { return recover_checked(read); });
 }

@@ -110,6 +110,16 @@ Result<std::uint64_t> index_offset(std::span<const std::uint8_t> footer, std::ui
 Result<FrameLayout> frame_layout(std::span<const std::uint8_t> header, std::span<const std::uint8_t> tail,
                                  std::uint64_t size);
 
+// The one piece of a stream, [first, last) from its start, that holds every
+// block a window needs: samples [start, stop) of the channels (all when
+// empty), from the lowest channel's block of the first frame to the highest
+// channel's of the last. Empty for an empty window.
+struct ByteRange {
+  std::uint64_t first = 0, last = 0;
+};
+Result<ByteRange> window_range(const FrameLayout& layout, std::size_t start, std::size_t stop,
+                               std::span<const std::size_t> channels);
+
 // The complete frames of a framed stream cut anywhere after its header (its
 // writer died before the index): its blocks walked from the header, each
 // checked by its checksum, type and sample count, up to the first that is

@@ -16,6 +16,7 @@
 #include "src/v2/codec.hpp"
 #include "src/v2/stream_header.hpp"
 #include "src/v2/value_coder.hpp"
+#include "src/v2/vector.hpp"
 #include "wavelet/wavelet.hpp"
 
 namespace tolvarine::v2 {
@@ -37,6 +38,25 @@ inline double round_to_nearest_even(double v) {
 inline double corrected(double base, std::int32_t q, double step) {
   return base + static_cast<double>(q) * step;
 }
+
+#if defined(TOLV_V2_AVX2)
+// base_value and corrected four samples at a time, lane by lane the same
+// operations in the same order: the AVX2 paths of the encoder's passes and
+// the decoder give the portable code's bits.
+struct Lanes4 {
+  __m256d mean, range, offset, step;
+};
+[[gnu::always_inline, gnu::target("avx2")]] inline Lanes4 lanes4(const Header2& h, double step) {
+  return {_mm256_set1_pd(static_cast<double>(h.mean)), _mm256_set1_pd(h.range), _mm256_set1_pd(h.offset),
+          _mm256_set1_pd(step)};
+}
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256d base_values4(const float* x, const Lanes4& k) {
+  return _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(x)), k.mean), k.range), k.offset);
+}
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256d corrected4(__m256d base, __m128i q, const Lanes4& k) {
+  return _mm256_add_pd(base, _mm256_mul_pd(_mm256_cvtepi32_pd(q), k.step));
+}
+#endif
 
 // The value a sample decodes to, in the source's type.
 template <typename T>
