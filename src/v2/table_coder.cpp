@@ -26,10 +26,11 @@ inline std::int32_t unfold(std::uint32_t u) { return static_cast<std::int32_t>((
 
 // A code's token: the code below 16; else 16 + 2 * (width - 5) + the bit
 // under the leading one, the width - 2 bits below that stored raw.
+// Without a branch: small and large codes mix at random.
 inline unsigned token_of(std::uint32_t u) {
-  if (u < kDirect) return u;
-  const unsigned width = 32u - static_cast<unsigned>(__builtin_clz(u));
-  return kDirect + 2 * (width - 5) + ((u >> (width - 2)) & 1u);
+  const unsigned width = 32u - static_cast<unsigned>(__builtin_clz(u | 8u));
+  const unsigned large = kDirect + 2 * (width - 5) + ((u >> (width - 2)) & 1u);
+  return u < kDirect ? u : large;
 }
 
 struct Shape {
@@ -51,28 +52,30 @@ constexpr std::array<Shape, kTokens> make_shapes() {
 }
 constexpr std::array<Shape, kTokens> kShapes = make_shapes();
 
-// Raw bits, least significant first.
+// Raw bits, least significant first, into room the caller has made: at
+// most 30 bits a value, and 8 bytes beyond the last (every put stores a
+// whole word, without a branch).
 class BitWriter {
  public:
-  explicit BitWriter(ByteBuffer& out) : out_(out) {}
-  void put(std::uint32_t v, unsigned bits) {
+  explicit BitWriter(std::uint8_t* out) : begin_(out), p_(out) {}
+  [[gnu::always_inline]] void put(std::uint32_t v, unsigned bits) {
     acc_ |= static_cast<std::uint64_t>(v) << count_;
     count_ += bits;
-    if (count_ >= 32) {
-      std::uint8_t word[4];
-      store_le32(word, static_cast<std::uint32_t>(acc_));
-      out_.insert(out_.end(), word, word + 4);
-      acc_ >>= 32;
-      count_ -= 32;
-    }
+    store_le64(p_, acc_);
+    const unsigned whole = count_ >> 3;
+    p_ += whole;
+    acc_ >>= 8 * whole;
+    count_ &= 7;
   }
-  void finish() {
-    for (; count_ > 0; count_ = count_ > 8 ? count_ - 8 : 0, acc_ >>= 8)
-      out_.push_back(static_cast<std::uint8_t>(acc_));
+  // The bytes written, the last one partly.
+  std::size_t finish() {
+    if (count_) store_le64(p_, acc_), ++p_;
+    return static_cast<std::size_t>(p_ - begin_);
   }
 
  private:
-  ByteBuffer& out_;
+  std::uint8_t* begin_;
+  std::uint8_t* p_;
   std::uint64_t acc_ = 0;
   unsigned count_ = 0;
 };
@@ -313,8 +316,8 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
     std::vector<std::uint8_t> tokens(count);
     std::vector<std::array<std::uint32_t, kTokens>> freqs, starts;
     ByteBuffer bits;
-    bits.reserve(count);
-    BitWriter raw(bits);
+    bits.resize(4 * count + 8);
+    BitWriter raw(bits.data());
     std::size_t k = 0;
     for_table_values(bands, table, [&](std::size_t, std::size_t first, std::size_t n) {
       // Four histograms, one per position mod 4: neighbouring values of
@@ -325,7 +328,7 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
         const unsigned t = token_of(u);
         tokens[k] = static_cast<std::uint8_t>(t);
         ++some[i & 3][t];
-        if (kShapes[t].bits) raw.put(u - kShapes[t].base, kShapes[t].bits);
+        raw.put(u - kShapes[t].base, kShapes[t].bits);  // no bits for a direct token
       }
       std::array<std::uint64_t, kTokens> counts{};
       for (unsigned t = 0; t < kTokens; ++t) counts[t] = some[0][t] + some[1][t] + some[2][t] + some[3][t];
@@ -339,7 +342,7 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
       freqs.push_back(f);
       starts.push_back(start);
     });
-    raw.finish();
+    bits.resize(raw.finish());
 
     // rANS, backwards over the tokens; value k on state k % 4. The words
     // are written in the order the decoder reads them.
@@ -368,11 +371,14 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
       }
       auto put = [&](std::uint32_t& s, unsigned t) {
         const Symbol& y = sym[t];
-        if (s >= y.limit) {
-          *word++ = static_cast<std::uint16_t>(s);
-          s >>= 16;
-        }
-        // The high 64 bits of s * reciprocal, from two 32 x 32 products.
+        // Renormalised without a branch: the word is stored either way and
+        // kept only when the state sheds it.
+        const bool shed = s >= y.limit;
+        *word = static_cast<std::uint16_t>(s);
+        word += shed;
+        s = shed ? s >> 16 : s;
+        // The high 64 bits of s * reciprocal, from two 32 x 32 products (one
+        // 64 x 64 -> 128 product is slower here).
         const std::uint64_t high = static_cast<std::uint64_t>(s) * (y.reciprocal >> 32) +
                                    ((static_cast<std::uint64_t>(s) * (y.reciprocal & 0xffffffffu)) >> 32);
         const std::uint32_t q = y.freq > 1 ? static_cast<std::uint32_t>(high >> 32) : s;
