@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -251,7 +252,17 @@ Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOpti
   }
 
   if (has_max) {
-    auto found = search_max(search, samples, o, range, finest);
+    // A long signal's step is chosen on its pilot (unless the pilot is flat).
+    std::unique_ptr<Pilot<T>> pilot;
+    if (samples.size() >= kPilotFrom) {
+      std::vector<T> some = pilot_samples(samples);
+      auto prepared_pilot = prepare2(std::span<const T>(some), o.method, o.levels);
+      if (!prepared_pilot) return std::unexpected(std::move(prepared_pilot.error()));
+      if (prepared_pilot->header.range > 0)
+        pilot = std::make_unique<Pilot<T>>(std::move(some), std::move(*prepared_pilot), o, result);
+    }
+    auto found = pilot ? search_max(search, samples, o, range, finest, &pilot->search, pilot->prepared.header.range)
+                       : search_max(search, samples, o, range, finest);
     if (!found) return std::unexpected(std::move(found.error()));
     return finish(found->trial, found->correction_step);
   }

@@ -4,6 +4,7 @@
 // Internal to the version-2 encoder.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,16 @@ inline constexpr std::size_t kSampledTrials = 65536;
 inline constexpr std::size_t kSampledRun = 1024;  // mode small samples runs of this many
 inline constexpr double kTableAllowance = 0.03;  // mode small: the table coder's bytes may be this much more
 inline constexpr double kFastStepLogs[] = {1.5, 3.5};  // mode fast: two trials, the smaller kept
+// Signals of at least kPilotFrom samples choose their step for a max bound
+// on a pilot: a sixteenth of them (at least kPilotSamples), in
+// kPilotSegments segments spread evenly and joined, prepared on their own.
+// The trials are whole on it, and the signal itself is quantised and
+// corrected once, at the step the pilot chose. (Fewer, longer segments miss
+// the events of signals that have few.)
+inline constexpr std::size_t kPilotFrom = std::size_t{1} << 18;
+inline constexpr std::size_t kPilotShare = 16;
+inline constexpr std::size_t kPilotSamples = 32768;
+inline constexpr std::size_t kPilotSegments = 32;
 // The base quantiser: rounding to nearest, with a dead zone for details.
 inline constexpr Quantiser kMaxQuantiser{1.0f, 0.5f, 0.5f};
 inline constexpr Quantiser kRmsQuantisers[] = {{1.0f, 0.5f, 0.5f}, {1.0f, 0.4f, 0.75f}};
@@ -77,8 +88,10 @@ class Search {
   // `correction_step` toward `bound` (infinite: measured only). With
   // stride > 1 the corrections' size is estimated from every stride-th
   // sample only, and complete() must correct the rest before the trial is used.
+  // With `sized` false the trial's size is not estimated (a trial that
+  // will not be compared with another).
   Result<Trial> run(float step, const Quantiser& quantiser, double correction_step, double bound,
-                    std::size_t stride = 1) {
+                    std::size_t stride = 1, bool sized = true) {
     ++result_.trials;
     Trial t;
     t.step = step;
@@ -124,6 +137,7 @@ class Search {
     } else {
       if (auto r = correct(t, *base); !r) return std::unexpected(std::move(r.error()));
       t.base = std::move(*base);
+      if (!sized) return t;
       const Band all{samples_.size(), 0};
       corrections = correction_step > 0 ? estimate(t.corrections.values, std::span<const Band>(&all, 1)) : 0;
       exceptions = static_cast<double>(t.corrections.exceptions.size());
@@ -200,9 +214,43 @@ struct Found {
   Trial trial;
   double correction_step = 0;
 };
+// The pilot of a long signal (see kPilotFrom): its samples, prepared, and
+// the search on them.
+template <typename T>
+struct Pilot {
+  std::vector<T> samples;
+  Prepared2 prepared;
+  Search<T> search;
+  Pilot(std::vector<T> s, Prepared2 p, const WithinOptions& o, WithinResult& result)
+      : samples(std::move(s)), prepared(std::move(p)), search(prepared, samples, o, result) {}
+  Pilot(const Pilot&) = delete;
+  Pilot& operator=(const Pilot&) = delete;
+};
+
+// The segments of the pilot, joined.
+template <typename T>
+std::vector<T> pilot_samples(std::span<const T> samples) {
+  const std::size_t n = samples.size();
+  const std::size_t length = std::max(n / kPilotShare, kPilotSamples) / kPilotSegments;
+  std::vector<T> out;
+  out.reserve(length * kPilotSegments);
+  for (std::size_t k = 0; k < kPilotSegments; ++k) {
+    const std::size_t at = (n - length) / (kPilotSegments - 1) * k;
+    // Each segment moved to start where the last ended: a join costs the
+    // pilot no step that the signal does not have.
+    const double shift = k && std::isfinite(out.back()) && std::isfinite(samples[at])
+                             ? static_cast<double>(out.back()) - static_cast<double>(samples[at])
+                             : 0.0;
+    for (std::size_t i = at; i < at + length; ++i) out.push_back(static_cast<T>(samples[i] + shift));
+  }
+  return out;
+}
+
+// With a pilot, the trials run on it (its range `pilot_range`) and only the
+// one chosen on the signal.
 template <typename T>
 Result<Found> search_max(Search<T>& search, std::span<const T> samples, const WithinOptions& o, double range,
-                         double finest);
+                         double finest, Search<T>* pilot = nullptr, double pilot_range = 0);
 
 // The smallest trial that meets an RMS bound alone without corrections, or
 // nothing when no step does.

@@ -310,6 +310,39 @@ TEST(Version2, MaxBoundHoldsOnEverySampleAndNonFiniteSamplesKeepTheirBits) {
   }
 }
 
+// Long signals choose their step on a pilot made of segments of them: a
+// signal whose segments miss its only event (a flat pilot), or start on NaN
+// and infinities, still holds its bound on every sample in both modes.
+TEST(Version2, LongSignalsHoldTheirBoundsWhateverTheirPilotSees) {
+  const std::size_t n = (std::size_t{1} << 18) + 5;
+  std::vector<double> burst(n, 3.0);
+  for (std::size_t i = 4000; i < 4100; ++i) burst[i] = 3.0 + std::sin(0.3 * double(i));  // between segments
+  auto gaps = wave(n, 0.0, 1.0, 9);
+  for (std::size_t k = 0; k < 32; ++k) gaps[(n - 1024) / 31 * k] = k % 2 ? NAN : -INFINITY;
+  gaps[n - 1] = INFINITY;
+  for (const auto* x : {&burst, &gaps}) {
+    for (const BoundMode mode : {BoundMode::Fast, BoundMode::Small}) {
+      WithinOptions o;
+      o.tolerance = 0.02;
+      o.mode = mode;
+      const auto r = compress_within(std::span<const double>(*x), o);
+      ASSERT_TRUE(r) << r.error().to_string();
+      const auto y = decoded<double>(r->stream, n);
+      double worst = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (std::isfinite((*x)[i])) {
+          worst = std::max(worst, std::abs(y[i] - (*x)[i]));
+        } else {
+          EXPECT_TRUE(same_bits((*x)[i], y[i])) << i;
+        }
+      }
+      EXPECT_LE(worst, o.tolerance);
+      EXPECT_EQ(worst, r->max_error);
+      EXPECT_LT(r->stream.size(), n);  // coded (stored, they take 8 bytes each)
+    }
+  }
+}
+
 TEST(Version2, Float32SourcesHoldTheBoundAfterRoundingToFloat32) {
   for (const double relative : {3e-2, 1e-3, 1.2e-5}) {  // the last just above float32's resolution at 1000
     const auto wide = wave(4099, 1000.0, 1.0, 6);
