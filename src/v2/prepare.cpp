@@ -3,6 +3,7 @@
 #include "src/v2/codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -140,8 +141,14 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
       x[i] = held;
     }
   }
-  double sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum += x[i];
+  // Eight running sums (sample i in sum i mod 8), added pairwise: no chain
+  // of additions from sample to sample.
+  std::array<double, 8> sums{};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) sums[j] += x[i + j];
+  for (; i < n; ++i) sums[i % 8] += x[i];
+  const double sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
   const float mean = static_cast<float>(sum / static_cast<double>(n));
   for (std::size_t i = 0; i < n; ++i) x[i] -= mean;
   for (std::size_t i = n; i < x.size(); ++i) x[i] = x[i % n];  // periodic extension
