@@ -1,6 +1,6 @@
 """The encoder's bytes over a generated grid, pinned: signals (smooth, noisy,
-steps, gaps of NaN with different payloads, infinities, flat, tiny and long
-enough for the sampled trials), both float types, max, RMS and both bounds,
+steps, gaps of NaN with different payloads, infinities, flat, tiny, long
+enough for the sampled trials and for a pilot), both float types, max, RMS and both bounds,
 both modes, every method, one and three channels, several frame sizes, and
 the plain encoder at a scale. One SHA-256 covers every stream and every
 decoded sample; a change to the writer or the reader that moves a single bit
@@ -15,7 +15,7 @@ import pytest
 
 from tolvarine import _engine, compress_within, decompress
 
-PINNED = "16c2a8886bd33cf200208d51f58325103c912af9948d6d74e1b96260328bacbe"
+PINNED = "d90fad4902a911a8520823b4f617bac4e662e78be9bd280742b5badebc63f35d"
 
 
 def signals():
@@ -62,6 +62,13 @@ def streams():
         yield f"three/{frame_size}", compress_within(three, [0.1, 0.01, 1.0], frame_size=frame_size, sample_rate=250.0)
         yield f"three/{frame_size}/fast", compress_within(three, 0.05, mode="fast", frame_size=frame_size)
     yield "three/axis0", compress_within(three.T.astype(np.float64), 0.02, axis=0, frame_size=6000)
+    # Long enough for the step to be chosen on a pilot of segments; a burst
+    # that only some segments see.
+    n = 300_000
+    pilot = (np.sin(np.arange(n) / 70.0) + 0.05 * rng.standard_normal(n)).astype(np.float32)
+    pilot[150_000:160_000] += np.float32(3.0) * np.exp(-np.arange(10_000) / 2000.0).astype(np.float32)
+    for mode in ("fast", "small"):
+        yield f"pilot/{mode}", compress_within(pilot, 0.01, mode=mode)
 
 
 def corpus_digest(threads=None):
