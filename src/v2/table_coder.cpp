@@ -250,9 +250,11 @@ struct TableDecoder {
     const std::uint32_t e = d[slot];
     s = ((e >> 8) & 0xfff) * (s >> kScaleBits) + slot - (e >> 20);
     const std::uint32_t next = static_cast<std::uint32_t>(w[0]) | static_cast<std::uint32_t>(w[1]) << 8;
-    const bool need = s < kLow;
-    s = need ? (s << 16 | next) : s;
-    w += need ? 2 : 0;
+    // Renormalised in arithmetic (a compiler would branch on a select, and
+    // whether a state reads a word is a coin toss).
+    const std::uint32_t need = s < kLow;
+    s = (s << (need << 4)) | (next & (0u - need));
+    w += need << 1;
     if constexpr (!kRaw) return unfold(e & 0xff);
     const Shape shape = kShapes[e & 0xff];
     return unfold(shape.base + bits.get_unchecked(shape.bits));
