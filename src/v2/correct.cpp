@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -25,6 +26,10 @@ constexpr double kMaxCorrection = 2147483647.0;
 // the run its likely correction and error, branch-free, then the run's
 // sums in sample order, settling one by one the few the pass missed.
 constexpr std::size_t kRun = 2048;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+inline double sum_of(const double (&sums)[4]) { return (sums[0] + sums[1]) + (sums[2] + sums[3]); }
 
 // The pass over one run, for a correction step > 0: q = 0 where the base
 // is within the bound, else the nearest whole number of steps to the
@@ -135,7 +140,11 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
   // scaling), so that errors near the top of float64 do not overflow.
   const double unit = p.header.range > 0 ? std::max(std::ldexp(1.0, std::ilogb(p.header.range)), 0x1p-1022) : 1.0;
   const double per_unit = 1.0 / unit;
-  double sum = 0, max_error = 0;
+  // Four running sums, sample i's square in sum i mod 4, added pairwise at
+  // the end: no chain of additions from sample to sample. The final check
+  // sums the same squares the same way, so the two agree to the bit.
+  double sums[4] = {0, 0, 0, 0};
+  double max_error = 0;
   std::size_t finite = 0;
   std::int32_t* values = c.values.data();
   // One sample settled on its own: what the pass missed, and every sample
@@ -183,7 +192,7 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
     }
     max_error = std::max(max_error, error);
     const double scaled = error * per_unit;
-    sum += scaled * scaled;
+    sums[i & 3] += scaled * scaled;
     ++finite;
   };
   if (step > 0) {
@@ -197,13 +206,16 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
       if (!measure_rms) {
         // Only the largest error: the run's, and the missed samples settled.
         max_error = std::max(max_error, largest);
-        for (std::size_t k = 0; k < m; ++k) {
-          if (missed[k]) settle(at + k);
-          else ++finite;
+        finite += m;
+        for (const std::uint8_t* hit = missed; (hit = static_cast<const std::uint8_t*>(
+                                                    std::memchr(hit, 1, static_cast<std::size_t>(missed + m - hit))));
+             ++hit) {
+          --finite;  // settle counts it
+          settle(at + static_cast<std::size_t>(hit - missed));
         }
         continue;
       }
-      // In sample order, as one by one: the sums are the same to the bit.
+      // As one by one: the sums are the same to the bit.
       for (std::size_t k = 0; k < m; ++k) {
         if (missed[k]) {
           settle(at + k);
@@ -211,7 +223,7 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
         }
         max_error = std::max(max_error, err[k]);
         const double scaled = err[k] * per_unit;
-        sum += scaled * scaled;
+        sums[(at + k) & 3] += scaled * scaled;
         ++finite;
       }
     }
@@ -220,7 +232,7 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
   }
   c.max_error = max_error;
   c.rms_error = !measure_rms && step > 0 ? std::numeric_limits<double>::quiet_NaN()
-                : finite                   ? unit * std::sqrt(sum / static_cast<double>(finite))
+                : finite                   ? unit * std::sqrt(sum_of(sums) / static_cast<double>(finite))
                                            : 0.0;
   for (std::size_t w = 0; w < marked.size(); ++w)
     for (std::uint64_t bits = marked[w]; bits; bits &= bits - 1)
@@ -281,7 +293,8 @@ Checked check_reconstruction(const Prepared2& p, std::span<const float> base, co
   }
   const double unit = p.header.range > 0 ? std::max(std::ldexp(1.0, std::ilogb(p.header.range)), 0x1p-1022) : 1.0;
   const double per_unit = 1.0 / unit;
-  double sum = 0, max_error = 0;
+  double sums[4] = {0, 0, 0, 0};  // as correct_checked sums them
+  double max_error = 0;
   std::size_t finite = 0, next = 0;
   auto pass = reconstruction_portable<T>;
 #if defined(TOLV_V2_AVX2)
@@ -292,7 +305,28 @@ Checked check_reconstruction(const Prepared2& p, std::span<const float> base, co
     const std::size_t m = std::min(kRun, n - at);
     pass(base.data() + at, correction_step > 0 ? c.values.data() + at : nullptr, samples.data() + at, m, p.header,
          correction_step, err);
-    // In sample order, as one by one: the sums are the same to the bit.
+    if (m % 4 == 0 && (next == c.exceptions.size() || c.exceptions[next] >= at + m)) {
+      // No sample of the run is stored, so every one must be finite: four
+      // lanes of largest errors and sums, none waiting on the last sample.
+      double m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+      double s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
+      bool finite_run = true;
+      for (std::size_t k = 0; k < m; k += 4) {
+        const double e0 = err[k], e1 = err[k + 1], e2 = err[k + 2], e3 = err[k + 3];
+        // A finite sample has a finite error; a NaN or infinite one is not stored.
+        finite_run = finite_run && e0 < kInfinity && e1 < kInfinity && e2 < kInfinity && e3 < kInfinity;
+        m0 = std::max(m0, e0), m1 = std::max(m1, e1), m2 = std::max(m2, e2), m3 = std::max(m3, e3);
+        const double q0 = e0 * per_unit, q1 = e1 * per_unit, q2 = e2 * per_unit, q3 = e3 * per_unit;
+        s0 += q0 * q0, s1 += q1 * q1, s2 += q2 * q2, s3 += q3 * q3;
+      }
+      if (finite_run) {
+        max_error = std::max(max_error, std::max(std::max(m0, m1), std::max(m2, m3)));
+        sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3;
+        finite += m;
+        continue;
+      }
+      // Not so: the run again, one by one.
+    }
     for (std::size_t k = 0; k < m; ++k) {
       const std::size_t i = at + k;
       const bool stored = next < c.exceptions.size() && c.exceptions[next] == i;
@@ -305,12 +339,12 @@ Checked check_reconstruction(const Prepared2& p, std::span<const float> base, co
       if (stored) continue;  // decoded to its own bits
       max_error = std::max(max_error, err[k]);
       const double scaled = err[k] * per_unit;
-      sum += scaled * scaled;
+      sums[i & 3] += scaled * scaled;
     }
   }
   out.kept = out.kept && next == c.exceptions.size();
   out.max_error = max_error;
-  out.rms_error = finite ? unit * std::sqrt(sum / static_cast<double>(finite)) : 0.0;
+  out.rms_error = finite ? unit * std::sqrt(sum_of(sums) / static_cast<double>(finite)) : 0.0;
   return out;
 }
 

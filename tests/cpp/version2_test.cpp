@@ -381,7 +381,8 @@ TEST(Version2, RmsBoundsAndThreadsGiveTheSameStreams) {
     EXPECT_EQ(y1, y2);
     double sum = 0;
     for (std::size_t i = 0; i < x.size(); ++i) sum += (y1[i] - x[i]) * (y1[i] - x[i]);
-    EXPECT_DOUBLE_EQ(std::sqrt(sum / double(x.size())), one->rms_error);
+    // The encoder sums the squares in another order: equal but for rounding.
+    EXPECT_NEAR(std::sqrt(sum / double(x.size())), one->rms_error, 1e-12 * one->rms_error);
   }
 }
 
