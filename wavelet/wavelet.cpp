@@ -1,5 +1,9 @@
 #include "wavelet/wavelet.hpp"
 
+#include <memory>
+#include <new>
+#include <vector>
+
 #include "wavelet/filter_bank.hpp"
 #include "wavelet/lifting.hpp"
 
@@ -59,6 +63,49 @@ WaveletResult<Decomposition> WaveletTransform::decompose(std::span<const float> 
   if (!r) return std::unexpected(r.error());
   if (failed) return std::unexpected(WaveletError{WaveletError::Kind::AllocationFailed, 0});
   return out;
+}
+
+WaveletResult<void> WaveletTransform::decompose_packed(std::span<const float> signal, std::size_t levels,
+                                                       std::span<float> out) const {
+  const std::size_t min = level_minimum();
+  if (checks_single_level() && signal.size() < min)
+    return std::unexpected(WaveletError{WaveletError::Kind::LevelTooShort});
+  const std::size_t count = levels == 0 ? 1 : levels;
+  std::vector<LevelSizes> sizes;
+  std::size_t total = 0;
+  try {
+    sizes.reserve(count);
+  } catch (...) {
+    return std::unexpected(WaveletError{WaveletError::Kind::AllocationFailed, count * sizeof(LevelSizes)});
+  }
+  for (std::size_t level = 0, m = signal.size(); level < count; ++level) {
+    if (count > 1 && m < min) return std::unexpected(WaveletError{WaveletError::Kind::LevelTooShort});
+    sizes.push_back(level_sizes(m));
+    total += sizes.back().details;
+    m = sizes.back().approximation;
+  }
+  total += sizes.back().approximation;
+  if (out.size() != total)
+    return std::unexpected(WaveletError{WaveletError::Kind::OutputSizeMismatch, out.size(), total});
+  // Level k's approximation, the next level's input, in one buffer or the
+  // other; the last level's straight into out.
+  std::unique_ptr<float[]> buffers[2];
+  for (std::size_t k = 0; k < 2 && k + 1 < count; ++k) {
+    buffers[k].reset(new (std::nothrow) float[sizes[k].approximation]);
+    if (!buffers[k])
+      return std::unexpected(WaveletError{WaveletError::Kind::AllocationFailed, sizes[k].approximation * 4});
+  }
+  std::size_t detail_at = sizes.back().approximation;
+  std::span<const float> input = signal;
+  for (std::size_t level = 0; level < count; ++level) {
+    const LevelSizes& s = sizes[level];
+    float* a = level + 1 == count ? out.data() : buffers[level % 2].get();
+    if (auto r = forward_level(input, std::span<float>(a, s.approximation), out.subspan(detail_at, s.details)); !r)
+      return r;
+    detail_at += s.details;
+    input = std::span<const float>(a, s.approximation);
+  }
+  return {};
 }
 
 bool WaveletTransform::levels_chain(std::size_t m, std::size_t levels) const {

@@ -79,6 +79,13 @@ class WaveletTransform {
   WaveletResult<void> decompose_each(std::span<const float> signal, std::size_t levels,
                                      Visit&& visit) const;
 
+  // The same transform written into `out`, packed: the coarsest
+  // approximation, then each level's details, the finest first (out must
+  // hold exactly that many). Only the levels' approximations take memory
+  // of their own.
+  WaveletResult<void> decompose_packed(std::span<const float> signal, std::size_t levels,
+                                       std::span<float> out) const;
+
   // approximation: the coarsest level's; details: level 0 first.
   WaveletResult<std::vector<float>> reconstruct(
       std::span<const float> approximation,

@@ -157,13 +157,7 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
   p.layout = coefficient_layout(*wavelet, x.size(), levels);
   if (!try_resize(p.coefficients, p.layout.total()))
     return std::unexpected(TolvarineError::out_of_memory(p.layout.total()));
-  std::size_t detail_at = p.layout.approximation;
-  auto transformed =
-      wavelet->decompose_each(x, levels, [&](std::size_t level, std::span<const float> a, std::span<const float> d) {
-        std::copy(d.begin(), d.end(), p.coefficients.begin() + static_cast<std::ptrdiff_t>(detail_at));
-        detail_at += d.size();
-        if (level + 1 == levels) std::copy(a.begin(), a.end(), p.coefficients.begin());
-      });
+  auto transformed = wavelet->decompose_packed(x, levels, p.coefficients);
   if (!transformed) {
     if (transformed.error().kind == WaveletError::Kind::LevelTooShort)
       return std::unexpected(TolvarineError::unsupported_configuration(

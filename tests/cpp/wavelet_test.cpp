@@ -292,7 +292,7 @@ TEST(Wavelet, DecomposeLevelCounts) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*four)[i].approximation.size(), approx[i]);
 }
 
-TEST(Wavelet, DecomposeReconstructRoundTrips) {
+TEST(Wavelet, DecomposeReconstructRoundTripsAndPacksTheSameBits) {
   std::vector<std::size_t> lengths;
   for (std::size_t m = 1; m <= 300; ++m) lengths.push_back(m);
   for (std::size_t m : {1023u, 1024u, 1025u, 4097u, 65536u + 33u}) lengths.push_back(m);
@@ -305,6 +305,17 @@ TEST(Wavelet, DecomposeReconstructRoundTrips) {
       const auto x = random_signal(m, static_cast<std::uint32_t>(m * 7));
       auto dec = w->decompose(x, levels);
       ASSERT_TRUE(dec) << m;
+      // Packed: the coarsest approximation, then the details finest first,
+      // the very bits of the levels one by one.
+      std::vector<float> expected(dec->back().approximation);
+      for (const auto& level : *dec) expected.insert(expected.end(), level.details.begin(), level.details.end());
+      std::vector<float> packed(expected.size());
+      ASSERT_TRUE(w->decompose_packed(x, levels, packed)) << m;
+      EXPECT_EQ(bits(packed), bits(expected)) << "method " << int(method) << " m=" << m;
+      std::vector<float> longer(expected.size() + 1);
+      const auto wrong = w->decompose_packed(x, levels, longer);
+      ASSERT_FALSE(wrong);
+      EXPECT_EQ(wrong.error().kind, K::OutputSizeMismatch);
       std::vector<std::span<const float>> details;
       for (const auto& level : *dec) details.emplace_back(level.details);
       auto y = w->reconstruct(dec->back().approximation, details);
