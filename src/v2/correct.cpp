@@ -4,6 +4,7 @@
 #include "src/v2/codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -24,7 +25,7 @@ constexpr double kMaxCorrection = 2147483647.0;
 
 // Samples are corrected a run at a time: a pass that gives every sample of
 // the run its likely correction and error, branch-free, then the run's
-// sums in sample order, settling one by one the few the pass missed.
+// sums, settling one by one the few the pass missed.
 constexpr std::size_t kRun = 2048;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -33,7 +34,8 @@ inline double sum_of(const double (&sums)[4]) { return (sums[0] + sums[1]) + (su
 
 // The pass over one run, for a correction step > 0: q = 0 where the base
 // is within the bound, else the nearest whole number of steps to the
-// sample; err the error the decoder's value then has. missed is set where
+// sample (the distance times the step's reciprocal: a tie it rounds the
+// other way leaves a sample missed, and settled, at worst); err the error the decoder's value then has. missed is set where
 // that error is not within the bound (a non-finite sample or error among
 // them): those are settled by the caller. The same arithmetic as the
 // decoder's, each operation rounding on its own, so that the vector build
@@ -46,7 +48,7 @@ inline double correction_pass_body(const float* base, const T* x, std::size_t n,
     const double xi = static_cast<double>(x[i]);
     const double b = base_value(base[i], h);
     const double e0 = std::abs(static_cast<double>(as_source<T>(b)) - xi);
-    const double t = round_to_nearest_even((xi - b) / step);
+    const double t = round_to_nearest_even((xi - b) * (1.0 / step));
     const bool fits = std::abs(t) <= kMaxCorrection;
     const double chosen = e0 > bound && fits ? t : 0.0;
     const auto qi = static_cast<std::int32_t>(chosen);
@@ -68,6 +70,14 @@ double correction_pass_portable(const float* base, const T* x, std::size_t n, co
 }
 
 #if defined(TOLV_V2_AVX2)
+// Four flags (bit k of the index) as four bytes of 0 or 1, in memory order.
+constexpr std::array<std::uint32_t, 16> kFlagBytes = [] {
+  std::array<std::uint32_t, 16> t{};
+  for (std::uint32_t m = 0; m < 16; ++m)
+    for (std::uint32_t k = 0; k < 4; ++k) t[m] |= ((m >> k) & 1u) << (8 * k);
+  return t;
+}();
+
 // The pass four samples at a time: the portable body's operations, lane by
 // lane, in its order (conversions round to nearest as the casts do).
 template <typename T>
@@ -76,7 +86,7 @@ __attribute__((target("avx2"))) double correction_pass_avx2(const float* base, c
                                                             std::int32_t* q, double* err, std::uint8_t* missed) {
   __m256d worst = _mm256_setzero_pd();
   const Lanes4 k4 = lanes4(h, step);
-  const __m256d steps = k4.step, limit = _mm256_set1_pd(bound);
+  const __m256d per_step = _mm256_set1_pd(1.0 / step), limit = _mm256_set1_pd(bound);
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
   const __m256d magic = _mm256_set1_pd(0x1.8p52), exact = _mm256_set1_pd(0x1p51);
   const __m256d largest = _mm256_set1_pd(kMaxCorrection);
@@ -89,7 +99,7 @@ __attribute__((target("avx2"))) double correction_pass_avx2(const float* base, c
     __m256d yb = b;  // the source's rounding of the base value
     if constexpr (std::is_same_v<T, float>) yb = _mm256_cvtps_pd(_mm256_cvtpd_ps(b));
     const __m256d e0 = _mm256_and_pd(_mm256_sub_pd(yb, xi), magnitude);
-    const __m256d v = _mm256_div_pd(_mm256_sub_pd(xi, b), steps);
+    const __m256d v = _mm256_mul_pd(_mm256_sub_pd(xi, b), per_step);
     const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(v, magic), magic);
     const __m256d t = _mm256_blendv_pd(v, rounded, _mm256_cmp_pd(_mm256_and_pd(v, magnitude), exact, _CMP_LT_OQ));
     const __m256d fits = _mm256_cmp_pd(_mm256_and_pd(t, magnitude), largest, _CMP_LE_OQ);
@@ -102,8 +112,9 @@ __attribute__((target("avx2"))) double correction_pass_avx2(const float* base, c
     _mm256_storeu_pd(err + i, e);
     const __m256d inside = _mm256_cmp_pd(e, limit, _CMP_LE_OQ);
     worst = _mm256_max_pd(worst, _mm256_and_pd(e, inside));
-    const int within = _mm256_movemask_pd(inside);
-    for (int k = 0; k < 4; ++k) missed[i + static_cast<std::size_t>(k)] = ((within >> k) & 1) == 0;
+    // The four missed flags in one store: byte k is 1 where lane k is not within.
+    const auto outside = static_cast<std::uint32_t>(~_mm256_movemask_pd(inside) & 15);
+    std::memcpy(missed + i, &kFlagBytes[outside], 4);
   }
   alignas(32) double lanes[4];
   _mm256_store_pd(lanes, worst);
