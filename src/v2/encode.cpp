@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -24,10 +25,15 @@ namespace tolvarine {
 using namespace v2;
 namespace {
 
+// The largest finite magnitude; `extremes` set when finite_extremes found
+// them (every sample finite).
 template <typename T>
-double largest_magnitude(std::span<const T> samples) {
+double largest_magnitude(std::span<const T> samples, std::optional<Extremes>* extremes = nullptr) {
   double lo = 0, hi = 0;
-  if (finite_extremes(samples, lo, hi)) return std::max(std::abs(lo), std::abs(hi));
+  if (finite_extremes(samples, lo, hi)) {
+    if (extremes) *extremes = Extremes{lo, hi};
+    return std::max(std::abs(lo), std::abs(hi));
+  }
   double m = 0;
   for (const T v : samples)
     if (std::isfinite(v)) m = std::max(m, std::abs(static_cast<double>(v)));
@@ -144,7 +150,8 @@ Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOp
 }
 
 template <typename T>
-Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOptions& o, double finest);
+Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOptions& o, double finest,
+                                    const Extremes* extremes = nullptr);
 
 // A grid nearly every sample lies on is coded as its indices without
 // trying the samples' bits too; and within this many half steps of it, mode
@@ -181,14 +188,15 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
     // A bound of 0, one finer than the type resolves at the signal's largest
     // magnitude, or on a grid one under half its step, asks for the samples
     // as they are: the exact stream.
-    const double finest = finest_bound(std::is_same_v<T, double>, largest_magnitude(samples));
+    std::optional<Extremes> extremes;
+    const double finest = finest_bound(std::is_same_v<T, double>, largest_magnitude(samples, &extremes));
     double share = 0;
     const Grid grid = find_grid(samples, &share);
     const double half = grid.any() ? grid.step() / 2 : 0.0;
     auto exact = [&](double b) { return b == 0 || b < finest || b < half; };
     if ((has_max && exact(o.tolerance)) || (has_rms && exact(o.rms_tolerance)))
       return exact_within(samples, o, grid, share);
-    auto wavelet = wavelet_within(samples, o, finest);
+    auto wavelet = wavelet_within(samples, o, finest, extremes ? &*extremes : nullptr);
     // Within a few steps of a grid the exact stream can be the smaller one.
     const double bound = std::min(has_max ? o.tolerance : INFINITY, has_rms ? o.rms_tolerance : INFINITY);
     if (!wavelet || !grid.any() || o.mode != BoundMode::Small || share < kWholeGrid || bound > kNearGrid * half)
@@ -202,10 +210,11 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
 }
 
 template <typename T>
-Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOptions& o, double finest) {
+Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOptions& o, double finest,
+                                    const Extremes* extremes) {
   const bool has_max = o.tolerance >= 0;
 
-  auto prepared = prepare2(samples, o.method, o.levels);
+  auto prepared = prepare2(samples, o.method, o.levels, extremes);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const Prepared2& p = *prepared;
   WithinResult result;
@@ -273,7 +282,7 @@ Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOpti
     // every sample within the RMS bound with corrections instead.
     WithinOptions held = o;
     held.tolerance = o.rms_tolerance;
-    return wavelet_within(samples, held, finest);
+    return wavelet_within(samples, held, finest, extremes);
   }
   return finish(**best, 0.0);
 }

@@ -83,7 +83,8 @@ __attribute__((target("avx2"))) bool extremes_avx2(const T* x, std::size_t n, do
 
 
 template <typename T>
-Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod method, std::size_t levels) {
+Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod method, std::size_t levels,
+                                  const Extremes* extremes) {
   const std::size_t n = samples.size();
   if (n == 0) return std::unexpected(TolvarineError::unsupported_configuration("Can't compress empty data"));
   if (n > kMaxSamples)
@@ -100,7 +101,9 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
 
   Prepared2 p;
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  if (!finite_extremes(samples, lo, hi)) {
+  if (extremes) {
+    lo = extremes->lo, hi = extremes->hi;
+  } else if (!finite_extremes(samples, lo, hi)) {
     lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (std::size_t i = 0; i < n; ++i) {
       const double v = samples[i];
@@ -194,11 +197,13 @@ bool finite_extremes(std::span<const double> x, double& lo, double& hi) {
   return extremes_portable(x.data(), x.size(), lo, hi);
 }
 
-Result<Prepared2> prepare2(std::span<const float> samples, CompressionMethod method, std::size_t levels) {
-  return guarded(samples.size(), [&] { return prepare_checked(samples, method, levels); });
+Result<Prepared2> prepare2(std::span<const float> samples, CompressionMethod method, std::size_t levels,
+                           const Extremes* extremes) {
+  return guarded(samples.size(), [&] { return prepare_checked(samples, method, levels, extremes); });
 }
-Result<Prepared2> prepare2(std::span<const double> samples, CompressionMethod method, std::size_t levels) {
-  return guarded(samples.size(), [&] { return prepare_checked(samples, method, levels); });
+Result<Prepared2> prepare2(std::span<const double> samples, CompressionMethod method, std::size_t levels,
+                           const Extremes* extremes) {
+  return guarded(samples.size(), [&] { return prepare_checked(samples, method, levels, extremes); });
 }
 
 }  // namespace tolvarine
