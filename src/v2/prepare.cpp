@@ -128,15 +128,22 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
   // cost the transform nothing.
   float held = 0.0f;
   bool have = false;
-  if (p.non_finite.empty() && range > 0) {
+  // Times the range's reciprocal where that is a normal number (a division
+  // per sample would bound the loop's speed), else divided by the range.
+  const double per_range = range > 0 ? 1.0 / range : 0.0;
+  const bool by_product = std::isnormal(per_range);
+  auto normalised = [&](double v) {
+    return static_cast<float>(by_product ? (v - offset) * per_range : (v - offset) / range);
+  };
+  if (p.non_finite.empty() && range > 0 && by_product) {
     // Every sample finite: the same values, in a loop the compiler vectorises.
     for (std::size_t i = 0; i < n; ++i)
-      x[i] = static_cast<float>((static_cast<double>(samples[i]) - offset) / range);
+      x[i] = static_cast<float>((static_cast<double>(samples[i]) - offset) * per_range);
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       const double v = samples[i];
       if (std::isfinite(v)) {
-        held = range > 0 ? static_cast<float>((v - offset) / range) : 0.0f;
+        held = range > 0 ? normalised(v) : 0.0f;
         if (!have)
           for (std::size_t j = 0; j < i; ++j) x[j] = held;
         have = true;
