@@ -393,6 +393,21 @@ void exact_residuals(const Predictor& p, const std::int64_t* x, std::size_t a, s
   });
 }
 
+// The sum of |residual| of every stride-th sample of [a, b) (from a) under
+// a predictor, exact as exact_residuals gives them, and how many it took.
+double exact_magnitudes(const Predictor& p, const std::int64_t* x, std::size_t a, std::size_t b, const Domain& d,
+                        std::size_t stride, std::size_t& count) {
+  const std::size_t warm = std::min(b, std::max(a, p.c.size()));
+  double sum = 0;
+  count = 0;
+  std::size_t i = a;
+  for (; i < warm; i += stride, ++count) sum += std::abs(static_cast<double>(residual(x[i], predict(p, x, i), 1, d)));
+  with_fixed(p, [&](const auto& fixed) {
+    for (; i < b; i += stride, ++count) sum += std::abs(static_cast<double>(residual(x[i], fixed(x, i), 1, d)));
+  });
+  return sum;
+}
+
 void put_zigzag(ByteBuffer& out, std::int32_t v) {
   put_varint(out, (static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31));
 }
@@ -409,6 +424,10 @@ constexpr std::size_t kShortSegment = 1024;
 constexpr std::size_t kSmallFinalists = 6;
 constexpr std::size_t kFastFinalists = 1;
 constexpr std::size_t kLongSegment = 4096;
+// Mode small's rough measure of exact residuals takes every kRoughStride-th
+// sample of segments of kRoughFrom samples or more.
+constexpr std::size_t kRoughStride = 4;
+constexpr std::size_t kRoughFrom = 256;
 
 template <typename T>
 Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptions& o, std::size_t segment_length,
@@ -516,12 +535,21 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
     // Each candidate is ranked by a cheap measure first (residuals of mean
     // magnitude m cost about log2(m) + 2 bits each, as for a Laplacian), and
     // the coder's own estimate decides among the few best.
+    // Mode small, whose finalists the coder's estimate decides among, ranks
+    // exact residuals (independent of each other) by every kRoughStride-th
+    // of a long segment; mode fast, which keeps the first, by all.
     auto rough = [&](const Predictor& p, bool same) {
-      residuals_of(p, a, b);
       double sum = 0;
-      for (const std::int64_t v : trial) sum += std::abs(static_cast<double>(v));
-      const double count = static_cast<double>(trial.size());
-      return count * (std::log2(1 + sum / count) + 2) / 8 + (same ? 0.0 : header_bytes(p));
+      std::size_t taken = 0;
+      if (o.quantum == 1 && !fast && b - a >= kRoughFrom) {
+        sum = exact_magnitudes(p, x.data(), a, b, domain, kRoughStride, taken);
+      } else {
+        residuals_of(p, a, b);
+        for (const std::int64_t v : trial) sum += std::abs(static_cast<double>(v));
+        taken = trial.size();
+      }
+      const double count = static_cast<double>(b - a);
+      return count * (std::log2(1 + sum / static_cast<double>(taken)) + 2) / 8 + (same ? 0.0 : header_bytes(p));
     };
     std::vector<std::pair<double, int>> ranked;  // rough bytes, candidate (-1: the previous predictor)
     if (!segments.empty()) ranked.push_back({rough(previous, true), -1});

@@ -143,7 +143,9 @@ double estimate_value_bytes(std::span<const std::int32_t> values, std::span<cons
   std::vector<std::uint32_t> copies(4 * kCells);
   std::uint64_t raw = 0;
   std::size_t at = 0;
+  std::array<bool, kModels> used{};
   for (std::size_t b = 0; b < bands.size(); ++b) {
+    used[bands[b].model % kModels] = true;
     const std::size_t model = (bands[b].model % kModels) * kContexts * kClasses;
     unsigned k1 = 0, k2 = 0;
     for (std::size_t i = 0; i < bands[b].count; ++i, ++at) {
@@ -166,6 +168,7 @@ double estimate_value_bytes(std::span<const std::int32_t> values, std::span<cons
     return (lg.whole(zeros + ones) - lg.half(zeros) - lg.half(ones) + 2.0 * lg.half(0)) / std::log(2.0);
   };
   for (unsigned m = 0; m < kModels; ++m) {
+    if (!used[m]) continue;  // every count zero: nothing to learn
     const std::uint32_t* model = counts.data() + m * kContexts * kClasses;
     for (unsigned c = 0; c < kContexts; ++c) {
       const std::uint32_t* row = model + c * kClasses;
