@@ -136,6 +136,86 @@ CorrectionPass<T> correction_pass(bool portable) {
   return correction_pass_portable<T>;
 }
 
+// What the decoder makes of a run of samples, and its error: the base
+// value, corrected where q is given, in the source's type, against x.
+template <typename T>
+inline void reconstruction_body(const float* base, const std::int32_t* q, const T* x, std::size_t n,
+                                const Header2& h, double step, double* err) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double y = base_value(base[i], h);
+    if (q) y = corrected(y, q[i], step);
+    err[i] = std::abs(static_cast<double>(as_source<T>(y)) - static_cast<double>(x[i]));
+  }
+}
+
+template <typename T>
+void reconstruction_portable(const float* base, const std::int32_t* q, const T* x, std::size_t n, const Header2& h,
+                             double step, double* err) {
+  reconstruction_body(base, q, x, n, h, step, err);
+}
+
+#if defined(TOLV_V2_AVX2)
+template <typename T>
+__attribute__((target("avx2"))) void reconstruction_avx2(const float* base, const std::int32_t* q, const T* x,
+                                                         std::size_t n, const Header2& h, double step, double* err) {
+  const Lanes4 k4 = lanes4(h, step);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d y = base_values4(base + i, k4);
+    if (q) y = corrected4(y, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)), k4);
+    __m256d xi;
+    if constexpr (std::is_same_v<T, float>) {
+      y = _mm256_cvtps_pd(_mm256_cvtpd_ps(y));
+      xi = _mm256_cvtps_pd(_mm_loadu_ps(x + i));
+    } else {
+      xi = _mm256_loadu_pd(x + i);
+    }
+    _mm256_storeu_pd(err + i, _mm256_and_pd(_mm256_sub_pd(y, xi), magnitude));
+  }
+  reconstruction_body(base + i, q ? q + i : nullptr, x + i, n - i, h, step, err + i);
+}
+#endif
+
+
+template <typename T>
+using ReconstructionPass = void (*)(const float*, const std::int32_t*, const T*, std::size_t, const Header2&, double,
+                                    double*);
+
+template <typename T>
+ReconstructionPass<T> reconstruction_pass(bool portable) {
+#if defined(TOLV_V2_AVX2)
+  if (!portable && use_avx2()) return reconstruction_avx2<T>;
+#endif
+  (void)portable;
+  return reconstruction_portable<T>;
+}
+
+// A run's errors into the largest and the four running sums of squares
+// (sample i in sum i mod 4; the run starts at a multiple of 4), four lanes
+// at a time, when every one is finite and within the bound; false (and
+// nothing changed) otherwise, for the caller to take the run one by one.
+inline bool measure_run(const double* err, std::size_t m, double bound, double per_unit, double& max_error,
+                        double (&sums)[4]) {
+  if (m % 4 != 0) return false;
+  double m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+  double s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
+  bool within = true;
+  for (std::size_t k = 0; k < m; k += 4) {
+    const double e0 = err[k], e1 = err[k + 1], e2 = err[k + 2], e3 = err[k + 3];
+    // A NaN or infinite error (a non-finite sample) is not within.
+    within = within && e0 <= bound && e1 <= bound && e2 <= bound && e3 <= bound && e0 < kInfinity &&
+             e1 < kInfinity && e2 < kInfinity && e3 < kInfinity;
+    m0 = std::max(m0, e0), m1 = std::max(m1, e1), m2 = std::max(m2, e2), m3 = std::max(m3, e3);
+    const double q0 = e0 * per_unit, q1 = e1 * per_unit, q2 = e2 * per_unit, q3 = e3 * per_unit;
+    s0 += q0 * q0, s1 += q1 * q1, s2 += q2 * q2, s3 += q3 * q3;
+  }
+  if (!within) return false;
+  max_error = std::max(max_error, std::max(std::max(m0, m1), std::max(m2, m3)));
+  sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3;
+  return true;
+}
+
 template <typename T>
 Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> base, std::span<const T> samples,
                                     double step, double bound, bool measure_rms, bool portable, Values& buffer) {
@@ -239,7 +319,19 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
       }
     }
   } else {
-    for (std::size_t i = 0; i < n; ++i) settle(i);
+    // Nothing corrected: each run's errors measured four samples at a
+    // time, and one by one only where some sample needs settling.
+    const ReconstructionPass<T> pass = reconstruction_pass<T>(portable);
+    double err[kRun];
+    for (std::size_t at = 0; at < n; at += kRun) {
+      const std::size_t m = std::min(kRun, n - at);
+      pass(base.data() + at, nullptr, samples.data() + at, m, p.header, 0.0, err);
+      if (measure_run(err, m, bound, per_unit, max_error, sums)) {
+        finite += m;
+        continue;
+      }
+      for (std::size_t k = 0; k < m; ++k) settle(at + k);
+    }
   }
   c.max_error = max_error;
   c.rms_error = !measure_rms && step > 0 ? std::numeric_limits<double>::quiet_NaN()
@@ -251,47 +343,6 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
   return c;
 }
 
-
-// What the decoder makes of a run of samples, and its error: the base
-// value, corrected where q is given, in the source's type, against x.
-template <typename T>
-inline void reconstruction_body(const float* base, const std::int32_t* q, const T* x, std::size_t n,
-                                const Header2& h, double step, double* err) {
-  for (std::size_t i = 0; i < n; ++i) {
-    double y = base_value(base[i], h);
-    if (q) y = corrected(y, q[i], step);
-    err[i] = std::abs(static_cast<double>(as_source<T>(y)) - static_cast<double>(x[i]));
-  }
-}
-
-template <typename T>
-void reconstruction_portable(const float* base, const std::int32_t* q, const T* x, std::size_t n, const Header2& h,
-                             double step, double* err) {
-  reconstruction_body(base, q, x, n, h, step, err);
-}
-
-#if defined(TOLV_V2_AVX2)
-template <typename T>
-__attribute__((target("avx2"))) void reconstruction_avx2(const float* base, const std::int32_t* q, const T* x,
-                                                         std::size_t n, const Header2& h, double step, double* err) {
-  const Lanes4 k4 = lanes4(h, step);
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    __m256d y = base_values4(base + i, k4);
-    if (q) y = corrected4(y, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)), k4);
-    __m256d xi;
-    if constexpr (std::is_same_v<T, float>) {
-      y = _mm256_cvtps_pd(_mm256_cvtpd_ps(y));
-      xi = _mm256_cvtps_pd(_mm_loadu_ps(x + i));
-    } else {
-      xi = _mm256_loadu_pd(x + i);
-    }
-    _mm256_storeu_pd(err + i, _mm256_and_pd(_mm256_sub_pd(y, xi), magnitude));
-  }
-  reconstruction_body(base + i, q ? q + i : nullptr, x + i, n - i, h, step, err + i);
-}
-#endif
 
 template <typename T>
 Checked check_reconstruction(const Prepared2& p, std::span<const float> base, const Corrections& c,
@@ -307,36 +358,17 @@ Checked check_reconstruction(const Prepared2& p, std::span<const float> base, co
   double sums[4] = {0, 0, 0, 0};  // as correct_checked sums them
   double max_error = 0;
   std::size_t finite = 0, next = 0;
-  auto pass = reconstruction_portable<T>;
-#if defined(TOLV_V2_AVX2)
-  if (use_avx2()) pass = reconstruction_avx2<T>;
-#endif
+  const ReconstructionPass<T> pass = reconstruction_pass<T>(false);
   double err[kRun];
   for (std::size_t at = 0; at < n; at += kRun) {
     const std::size_t m = std::min(kRun, n - at);
     pass(base.data() + at, correction_step > 0 ? c.values.data() + at : nullptr, samples.data() + at, m, p.header,
          correction_step, err);
-    if (m % 4 == 0 && (next == c.exceptions.size() || c.exceptions[next] >= at + m)) {
-      // No sample of the run is stored, so every one must be finite: four
-      // lanes of largest errors and sums, none waiting on the last sample.
-      double m0 = 0, m1 = 0, m2 = 0, m3 = 0;
-      double s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
-      bool finite_run = true;
-      for (std::size_t k = 0; k < m; k += 4) {
-        const double e0 = err[k], e1 = err[k + 1], e2 = err[k + 2], e3 = err[k + 3];
-        // A finite sample has a finite error; a NaN or infinite one is not stored.
-        finite_run = finite_run && e0 < kInfinity && e1 < kInfinity && e2 < kInfinity && e3 < kInfinity;
-        m0 = std::max(m0, e0), m1 = std::max(m1, e1), m2 = std::max(m2, e2), m3 = std::max(m3, e3);
-        const double q0 = e0 * per_unit, q1 = e1 * per_unit, q2 = e2 * per_unit, q3 = e3 * per_unit;
-        s0 += q0 * q0, s1 += q1 * q1, s2 += q2 * q2, s3 += q3 * q3;
-      }
-      if (finite_run) {
-        max_error = std::max(max_error, std::max(std::max(m0, m1), std::max(m2, m3)));
-        sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3;
-        finite += m;
-        continue;
-      }
-      // Not so: the run again, one by one.
+    // No sample of the run stored: every one must be finite.
+    if ((next == c.exceptions.size() || c.exceptions[next] >= at + m) &&
+        measure_run(err, m, kInfinity, per_unit, max_error, sums)) {
+      finite += m;
+      continue;
     }
     for (std::size_t k = 0; k < m; ++k) {
       const std::size_t i = at + k;

@@ -260,22 +260,23 @@ Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOpti
     return finish(*t, 0.0);
   }
 
+  // A long signal's step is chosen on its pilot (unless the pilot is flat).
+  std::unique_ptr<Pilot<T>> pilot;
+  if (samples.size() >= kPilotFrom) {
+    std::vector<T> some = pilot_samples(samples);
+    auto prepared_pilot = prepare2(std::span<const T>(some), o.method, o.levels);
+    if (!prepared_pilot) return std::unexpected(std::move(prepared_pilot.error()));
+    if (prepared_pilot->header.range > 0)
+      pilot = std::make_unique<Pilot<T>>(std::move(some), std::move(*prepared_pilot), o, result);
+  }
+  Search<T>* on_pilot = pilot ? &pilot->search : nullptr;
+  const double pilot_range = pilot ? pilot->prepared.header.range : 0.0;
   if (has_max) {
-    // A long signal's step is chosen on its pilot (unless the pilot is flat).
-    std::unique_ptr<Pilot<T>> pilot;
-    if (samples.size() >= kPilotFrom) {
-      std::vector<T> some = pilot_samples(samples);
-      auto prepared_pilot = prepare2(std::span<const T>(some), o.method, o.levels);
-      if (!prepared_pilot) return std::unexpected(std::move(prepared_pilot.error()));
-      if (prepared_pilot->header.range > 0)
-        pilot = std::make_unique<Pilot<T>>(std::move(some), std::move(*prepared_pilot), o, result);
-    }
-    auto found = pilot ? search_max(search, samples, o, range, finest, &pilot->search, pilot->prepared.header.range)
-                       : search_max(search, samples, o, range, finest);
+    auto found = search_max(search, samples, o, range, finest, on_pilot, pilot_range);
     if (!found) return std::unexpected(std::move(found.error()));
     return finish(found->trial, found->correction_step);
   }
-  auto best = search_rms(search, o, range);
+  auto best = search_rms(search, o, range, on_pilot, pilot_range);
   if (!best) return std::unexpected(std::move(best.error()));
   if (!*best) {
     // No step alone meets it (samples near the ends of float64, say): hold

@@ -35,8 +35,7 @@ inline constexpr std::size_t kSampledTrials = 65536;
 inline constexpr std::size_t kSampledRun = 1024;  // mode small samples runs of this many
 inline constexpr double kTableAllowance = 0.03;  // mode small: the table coder's bytes may be this much more
 inline constexpr double kFastStepLogs[] = {1.5, 3.5};  // mode fast: two trials, the smaller kept
-// Signals of at least kPilotFrom samples choose their step for a max bound
-// on a pilot: a sixteenth of them (at least kPilotSamples), in
+// Signals of at least kPilotFrom samples choose their step on a pilot: a sixteenth of them (at least kPilotSamples), in
 // kPilotSegments segments spread evenly and joined, prepared on their own.
 // The trials are whole on it, and the signal itself is quantised and
 // corrected once, at the step the pilot chose. (Fewer, longer segments miss
@@ -45,6 +44,11 @@ inline constexpr std::size_t kPilotFrom = std::size_t{1} << 18;
 inline constexpr std::size_t kPilotShare = 16;
 inline constexpr std::size_t kPilotSamples = 32768;
 inline constexpr std::size_t kPilotSegments = 32;
+// An RMS bound's step found on a pilot is refined on the signal by this
+// many bisections of the octave above it (or below, where the signal does
+// not meet the bound at it).
+inline constexpr int kFastRmsRefinements = 2;
+inline constexpr int kSmallRmsRefinements = 4;
 // The base quantiser: rounding to nearest, with a dead zone for details.
 inline constexpr Quantiser kMaxQuantiser{1.0f, 0.5f, 0.5f};
 inline constexpr Quantiser kRmsQuantisers[] = {{1.0f, 0.5f, 0.5f}, {1.0f, 0.4f, 0.75f}};
@@ -253,8 +257,9 @@ Result<Found> search_max(Search<T>& search, std::span<const T> samples, const Wi
                          double finest, Search<T>* pilot = nullptr, double pilot_range = 0);
 
 // The smallest trial that meets an RMS bound alone without corrections, or
-// nothing when no step does.
+// nothing when no step does. With a pilot, the step is searched on it.
 template <typename T>
-Result<std::optional<Trial>> search_rms(Search<T>& search, const WithinOptions& o, double range);
+Result<std::optional<Trial>> search_rms(Search<T>& search, const WithinOptions& o, double range,
+                                        Search<T>* pilot = nullptr, double pilot_range = 0);
 
 }  // namespace tolvarine::v2

@@ -339,6 +339,25 @@ TEST(Version2, LongSignalsHoldTheirBoundsWhateverTheirPilotSees) {
       EXPECT_LE(worst, o.tolerance);
       EXPECT_EQ(worst, r->max_error);
       EXPECT_LT(r->stream.size(), n);  // coded (stored, they take 8 bytes each)
+      // An RMS bound alone: the step the pilot found, refined on the signal.
+      WithinOptions rms;
+      rms.rms_tolerance = 0.01;
+      rms.mode = mode;
+      const auto q = compress_within(std::span<const double>(*x), rms);
+      ASSERT_TRUE(q) << q.error().to_string();
+      const auto z = decoded<double>(q->stream, n);
+      double sum = 0;
+      std::size_t finite = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite((*x)[i])) {
+          EXPECT_TRUE(same_bits((*x)[i], z[i])) << i;
+          continue;
+        }
+        sum += (z[i] - (*x)[i]) * (z[i] - (*x)[i]);
+        ++finite;
+      }
+      EXPECT_LE(std::sqrt(sum / double(finite)), rms.rms_tolerance);
+      EXPECT_LT(q->stream.size(), n);
     }
   }
 }
