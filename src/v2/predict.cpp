@@ -171,13 +171,29 @@ class Sizer {
 
   // The raw bits that give the smallest estimate: from where few residuals
   // escape, more while they save bytes (noise in the low bits is cheaper raw).
+  // The walk starts near where the raw bits reach the residuals' typical
+  // size (the cost falls with r until about there), and goes the way the
+  // estimate falls: a few estimates instead of one per bit from the bottom.
   std::pair<unsigned, double> best_raw(std::span<const std::int64_t> e, unsigned top) {
-    unsigned r = std::min(starting_shift(e), top);
+    const unsigned lowest = std::min(starting_shift(e), top);
+    double sum = 0;
+    for (const std::int64_t v : e) sum += std::abs(static_cast<double>(v));
+    const double mean = e.empty() ? 0.0 : sum / static_cast<double>(e.size());
+    const int typical = mean >= 8 ? static_cast<int>(std::floor(std::log2(mean))) - 2 : 0;
+    unsigned r = std::clamp(static_cast<unsigned>(typical), lowest, top);
     double bytes = at(e, r);
-    for (unsigned s = r + 1; s <= top; ++s) {
-      const double b = at(e, s);
+    bool down = false;
+    while (r > lowest) {
+      const double b = at(e, r - 1);
       if (b >= bytes) break;
-      bytes = b, r = s;
+      bytes = b, --r, down = true;
+    }
+    if (!down) {
+      for (unsigned s = r + 1; s <= top; ++s) {
+        const double b = at(e, s);
+        if (b >= bytes) break;
+        bytes = b, r = s;
+      }
     }
     return {r, bytes};
   }

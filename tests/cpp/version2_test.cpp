@@ -690,7 +690,7 @@ TEST(Version2Reader, GoldenStreamsDecodeToTheirPinnedSamples) {
     }
     ++streams;
   }
-  EXPECT_EQ(streams, 30);
+  EXPECT_EQ(streams, 33);
 }
 
 }  // namespace

@@ -96,6 +96,9 @@ KEPT = {
     "f64_offset_max_fast_db4_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
     "f64_short_max_small_cdf97_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
     "i16_counts_within_3_fast_unrecorded": "before streams recorded their bound (header bytes 9..11 zero)",
+    "f32_gaps_exact_small_raw_from_zero": "before the raw bits were chosen from near the residuals' typical size",
+    "f64_offset_exact_fast_raw_from_zero": "before the raw bits were chosen from near the residuals' typical size",
+    "i64_walk_exact_small_raw_from_zero": "before the raw bits were chosen from near the residuals' typical size",
 }
 
 
