@@ -28,6 +28,10 @@ import argparse
 import bz2
 import lzma
 import math
+import os
+import subprocess
+import sys
+import tempfile
 import zlib
 
 import numpy as np
@@ -156,6 +160,31 @@ def seismic_trace(n: int = 1 << 22) -> np.ndarray:
     return np.ascontiguousarray(np.resize(day, n))
 
 
+def peak_memory(what: str, bound: float, stream: bytes) -> float:
+    """The resident memory one call adds at its peak (mode fast, one thread), over
+    the seismic trace's bytes, measured in a process of its own (Linux: the
+    high-water mark reset before the call; a decode reads its stream from a
+    file, so that no encode ran before it)."""
+    code = ("import sys, numpy as np, tolvarine\n"
+            "sys.path.insert(0, sys.argv[1]); from peers import seismic_trace\n"
+            "x = seismic_trace(); blob = open(sys.argv[3], 'rb').read()\n"
+            "def status(key):\n"
+            "    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith(key))\n"
+            "open('/proc/self/clear_refs', 'w').write('5')  # the high-water mark from here\n"
+            "before = status('VmRSS:')\n"
+            "if sys.argv[2] == 'encode':\n"
+            "    tolvarine.compress_within(x, float(sys.argv[4]), mode='fast', threads=1)\n"
+            "else:\n"
+            "    tolvarine.decompress(blob, threads=1)\n"
+            "print((status('VmHWM:') - before) * 1024 / x.nbytes)\n")
+    with tempfile.NamedTemporaryFile(suffix=".tolv") as f:
+        f.write(stream)
+        f.flush()
+        out = subprocess.run([sys.executable, "-c", code, os.path.dirname(os.path.abspath(__file__)), what, f.name,
+                              repr(bound)], check=True, capture_output=True, text=True)
+    return float(out.stdout)
+
+
 def seismic_targets(rounds: int) -> None:
     import tolvarine
     from pysz import sz, szConfig, szErrorBoundMode
@@ -184,11 +213,15 @@ def seismic_targets(rounds: int) -> None:
     }
     for name, (_, _, decode) in rows.items():
         assert errors(x, decode())[0] <= bound * (1 + 1e-6), name
+    two = {"encode": lambda: tolvarine.compress_within(x, bound, mode="fast", threads=2),
+           "decode": lambda: tolvarine.decompress(fast, threads=2)}
     seconds = {}
     for _ in range(rounds):
         for name, (_, encode, decode) in rows.items():
             for what, call in (("encode", encode), ("decode", decode)):
                 seconds[name, what] = min(seconds.get((name, what), math.inf), best(call, 1)[0])
+        for what, call in two.items():
+            seconds["two threads", what] = min(seconds.get(("two threads", what), math.inf), best(call, 1)[0])
     print(f"{x.size} samples of the BW.KW1 trace, max error {bound:.6g} (version 1 at scale 11), one thread, "
           f"best of {rounds} interleaved rounds")
     print(f"{'codec':<22}{'bytes':>10}{'vs SZ3':>8}{'enc MB/s':>10}{'dec MB/s':>10}")
@@ -198,8 +231,13 @@ def seismic_targets(rounds: int) -> None:
     ratio = lambda a, b, what: seconds[b, what] / seconds[a, what]  # noqa: E731
     print("targets:")
     print(f"  fast encode vs SZ3 {ratio('tolvarine fast', 'SZ3', 'encode'):.2f}x (>= 1.0)")
-    print(f"  fast decode vs SZ3 {ratio('tolvarine fast', 'SZ3', 'decode'):.2f}x (>= 1.0)")
-    print(f"  fast bytes vs SZ3 {len(fast) / sz_blob.nbytes:.3f}x (<= 1.05)")
+    print(f"  fast decode vs SZ3 {ratio('tolvarine fast', 'SZ3', 'decode'):.2f}x (>= 1.5)")
+    print(f"  fast bytes vs SZ3 {len(fast) / sz_blob.nbytes:.3f}x (<= 1.0)")
+    for what in ("encode", "decode"):
+        print(f"  fast {what}, two threads vs one {seconds['tolvarine fast', what] / seconds['two threads', what]:.2f}x"
+              " (>= 1.8)")
+    for what in ("encode", "decode"):
+        print(f"  peak memory of one fast {what}: {peak_memory(what, bound, fast):.2f}x the signal's bytes")
     print(f"  small decode vs fast decode {ratio('tolvarine small', 'tolvarine fast', 'decode'):.2f}x (>= 1.0)")
 
 
