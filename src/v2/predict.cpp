@@ -294,6 +294,13 @@ inline void put_bits(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_
   v &= (std::uint64_t{1} << count) - 1;
   const std::size_t first = at / 8;
   const unsigned off = static_cast<unsigned>(at % 8);
+  if (first + 9 <= bytes.size()) {
+    // A whole word and the byte after it: the same bits as byte by byte.
+    std::uint8_t* p = bytes.data() + first;
+    store_le64(p, load_le64(p) | (v << off));
+    if (off) p[8] |= static_cast<std::uint8_t>(v >> (64 - off));
+    return;
+  }
   for (std::size_t k = 0; k < 8 && first + k < bytes.size(); ++k)
     bytes[first + k] |= static_cast<std::uint8_t>((v << off) >> (8 * k));
   if (off && first + 8 < bytes.size()) bytes[first + 8] |= static_cast<std::uint8_t>(v >> (64 - off));
