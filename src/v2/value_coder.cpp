@@ -22,10 +22,14 @@ struct Model {
   std::array<Probability, kClasses> second{};  // the bit under the leading one, by class
 };
 
-inline unsigned context_of(unsigned k1, unsigned k2) {
-  const unsigned s = k1 + k2;
-  return s < kBucket.size() ? kBucket[s] : kContexts - 1;
-}
+// The context of every sum of two classes (0..64), looked up without a test.
+constexpr std::array<std::uint8_t, 2 * kClasses> kContextOfSum = [] {
+  std::array<std::uint8_t, 2 * kClasses> t{};
+  for (unsigned s = 0; s < t.size(); ++s) t[s] = s < kBucket.size() ? kBucket[s] : kContexts - 1;
+  return t;
+}();
+
+inline unsigned context_of(unsigned k1, unsigned k2) { return kContextOfSum[k1 + k2]; }
 
 // Walks the values band by band with the neighbourhood of each; the two
 // previous classes start at 0 in every band.
