@@ -32,17 +32,26 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 inline double sum_of(const double (&sums)[4]) { return (sums[0] + sums[1]) + (sums[2] + sums[3]); }
 
+// Squares of errors are summed in units of the range's power of two (an
+// exact scaling), so that errors near the top of float64 do not overflow;
+// the corrections and the final check both sum them so.
+inline double squares_unit(double range) {
+  return range > 0 ? std::max(std::ldexp(1.0, std::ilogb(range)), 0x1p-1022) : 1.0;
+}
+
 // The pass over one run, for a correction step > 0: q = 0 where the base
 // is within the bound, else the nearest whole number of steps to the
 // sample (the distance times the step's reciprocal: a tie it rounds the
-// other way leaves a sample missed, and settled, at worst); err the error the decoder's value then has. missed is set where
-// that error is not within the bound (a non-finite sample or error among
-// them): those are settled by the caller. The same arithmetic as the
-// decoder's, each operation rounding on its own, so that the vector build
-// of this body gives the portable build's bits.
+// other way leaves a sample missed, and settled, at worst); err the error
+// the decoder's value then has. missed is set where that error is not
+// within the bound (a non-finite sample or error among them): those are
+// settled by the caller. Returns the largest error among the samples it
+// did not miss (the largest of numbers is the same in any order). The same
+// arithmetic as the decoder's, each operation rounding on its own, so that
+// the vector build of this body gives the portable build's bits.
 template <typename T>
-inline double correction_pass_body(const float* base, const T* x, std::size_t n, const Header2& h, double step,
-                                   double bound, std::int32_t* q, double* err, std::uint8_t* missed) {
+double correction_pass_portable(const float* base, const T* x, std::size_t n, const Header2& h, double step,
+                                double bound, std::int32_t* q, double* err, std::uint8_t* missed) {
   double largest = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double xi = static_cast<double>(x[i]);
@@ -59,14 +68,6 @@ inline double correction_pass_body(const float* base, const T* x, std::size_t n,
     largest = std::max(largest, e <= bound ? e : 0.0);
   }
   return largest;
-}
-
-// The pass returns the largest error among the samples it did not miss
-// (the largest of numbers is the same in any order).
-template <typename T>
-double correction_pass_portable(const float* base, const T* x, std::size_t n, const Header2& h, double step,
-                                double bound, std::int32_t* q, double* err, std::uint8_t* missed) {
-  return correction_pass_body(base, x, n, h, step, bound, q, err, missed);
 }
 
 #if defined(TOLV_V2_AVX2)
@@ -118,7 +119,7 @@ __attribute__((target("avx2"))) double correction_pass_avx2(const float* base, c
   }
   alignas(32) double lanes[4];
   _mm256_store_pd(lanes, worst);
-  const double rest = correction_pass_body(base + i, x + i, n - i, h, step, bound, q + i, err + i, missed + i);
+  const double rest = correction_pass_portable(base + i, x + i, n - i, h, step, bound, q + i, err + i, missed + i);
   return std::max(std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])), rest);
 }
 #endif
@@ -139,19 +140,13 @@ CorrectionPass<T> correction_pass(bool portable) {
 // What the decoder makes of a run of samples, and its error: the base
 // value, corrected where q is given, in the source's type, against x.
 template <typename T>
-inline void reconstruction_body(const float* base, const std::int32_t* q, const T* x, std::size_t n,
-                                const Header2& h, double step, double* err) {
+void reconstruction_portable(const float* base, const std::int32_t* q, const T* x, std::size_t n, const Header2& h,
+                             double step, double* err) {
   for (std::size_t i = 0; i < n; ++i) {
     double y = base_value(base[i], h);
     if (q) y = corrected(y, q[i], step);
     err[i] = std::abs(static_cast<double>(as_source<T>(y)) - static_cast<double>(x[i]));
   }
-}
-
-template <typename T>
-void reconstruction_portable(const float* base, const std::int32_t* q, const T* x, std::size_t n, const Header2& h,
-                             double step, double* err) {
-  reconstruction_body(base, q, x, n, h, step, err);
 }
 
 #if defined(TOLV_V2_AVX2)
@@ -173,10 +168,9 @@ __attribute__((target("avx2"))) void reconstruction_avx2(const float* base, cons
     }
     _mm256_storeu_pd(err + i, _mm256_and_pd(_mm256_sub_pd(y, xi), magnitude));
   }
-  reconstruction_body(base + i, q ? q + i : nullptr, x + i, n - i, h, step, err + i);
+  reconstruction_portable(base + i, q ? q + i : nullptr, x + i, n - i, h, step, err + i);
 }
 #endif
-
 
 template <typename T>
 using ReconstructionPass = void (*)(const float*, const std::int32_t*, const T*, std::size_t, const Header2&, double,
@@ -227,9 +221,7 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
   // calls nothing and keeps its sums in registers.
   std::vector<std::uint64_t> marked((n + 63) / 64, 0);
   auto mark = [&](std::size_t i) { marked[i / 64] |= std::uint64_t{1} << (i % 64); };
-  // Squares are summed in units of the range's power of two (an exact
-  // scaling), so that errors near the top of float64 do not overflow.
-  const double unit = p.header.range > 0 ? std::max(std::ldexp(1.0, std::ilogb(p.header.range)), 0x1p-1022) : 1.0;
+  const double unit = squares_unit(p.header.range);
   const double per_unit = 1.0 / unit;
   // Four running sums, sample i's square in sum i mod 4, added pairwise at
   // the end: no chain of additions from sample to sample. The final check
@@ -307,6 +299,10 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
         continue;
       }
       // As one by one: the sums are the same to the bit.
+      if (measure_run(err, m, bound, per_unit, max_error, sums)) {
+        finite += m;  // none missed
+        continue;
+      }
       for (std::size_t k = 0; k < m; ++k) {
         if (missed[k]) {
           settle(at + k);
@@ -343,7 +339,6 @@ Result<Corrections> correct_checked(const Prepared2& p, std::span<const float> b
   return c;
 }
 
-
 template <typename T>
 Checked check_reconstruction(const Prepared2& p, std::span<const float> base, const Corrections& c,
                              double correction_step, std::span<const T> samples) {
@@ -353,7 +348,7 @@ Checked check_reconstruction(const Prepared2& p, std::span<const float> base, co
     out.kept = false;
     return out;
   }
-  const double unit = p.header.range > 0 ? std::max(std::ldexp(1.0, std::ilogb(p.header.range)), 0x1p-1022) : 1.0;
+  const double unit = squares_unit(p.header.range);
   const double per_unit = 1.0 / unit;
   double sums[4] = {0, 0, 0, 0};  // as correct_checked sums them
   double max_error = 0;
@@ -403,7 +398,6 @@ Result<Corrections> correct2(const Prepared2& p, std::span<const float> base, st
   return guarded(samples.size(),
                  [&] { return correct_checked(p, base, samples, step, bound, measure_rms, portable, buffer); });
 }
-
 
 Checked check2(const Prepared2& p, std::span<const float> base, const Corrections& c, double correction_step,
                std::span<const float> samples) {

@@ -134,13 +134,17 @@ inline std::int32_t high_part(std::int64_t e, unsigned s) {
 
 // The smallest shift at which at most one residual in 1024 (and at least
 // one) is escaped: outliers (the first sample, a spike) are stored whole
-// rather than widening every sample's raw bits.
-unsigned starting_shift(std::span<const std::int64_t> e) {
+// rather than widening every sample's raw bits. `mean` is set to the
+// residuals' mean magnitude, from the same pass.
+unsigned starting_shift(std::span<const std::int64_t> e, double& mean) {
   std::array<std::size_t, 65> widths{};
+  double sum = 0;
   for (const std::int64_t v : e) {
     const std::uint64_t m = v < 0 ? ~static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     ++widths[static_cast<std::size_t>(std::bit_width(m))];
+    sum += std::abs(static_cast<double>(v));
   }
+  mean = e.empty() ? 0.0 : sum / static_cast<double>(e.size());
   const std::size_t allowed = std::max<std::size_t>(1, e.size() / 1024);
   std::size_t above = 0;  // residuals wider than 31 + s bits
   for (unsigned w = 64; w > 31; --w) {
@@ -169,16 +173,14 @@ class Sizer {
     return coded + static_cast<double>(e.size()) * r / 8.0 + 8.0 * static_cast<double>(escaped);
   }
 
-  // The raw bits that give the smallest estimate: from where few residuals
-  // escape, more while they save bytes (noise in the low bits is cheaper raw).
-  // The walk starts near where the raw bits reach the residuals' typical
-  // size (the cost falls with r until about there), and goes the way the
-  // estimate falls: a few estimates instead of one per bit from the bottom.
+  // The raw bits that give the smallest estimate, no fewer than where few
+  // residuals escape (noise in the low bits is cheaper raw). The walk starts
+  // near where the raw bits reach the residuals' typical size (the cost falls
+  // with r until about there), and goes the way the estimate falls: a few
+  // estimates instead of one per bit from the bottom.
   std::pair<unsigned, double> best_raw(std::span<const std::int64_t> e, unsigned top) {
-    const unsigned lowest = std::min(starting_shift(e), top);
-    double sum = 0;
-    for (const std::int64_t v : e) sum += std::abs(static_cast<double>(v));
-    const double mean = e.empty() ? 0.0 : sum / static_cast<double>(e.size());
+    double mean = 0;
+    const unsigned lowest = std::min(starting_shift(e, mean), top);
     const int typical = mean >= 8 ? static_cast<int>(std::floor(std::log2(mean))) - 2 : 0;
     unsigned r = std::clamp(static_cast<unsigned>(typical), lowest, top);
     double bytes = at(e, r);
@@ -404,31 +406,25 @@ void rebuild(const Predictor& p, std::int64_t* y, std::size_t a, std::size_t b, 
   });
 }
 
-// The exact residuals of samples [a, b) under a predictor, into out: with
-// quantum 1 the predictions are of the samples themselves, so every one is
-// independent of the others (and the loop vectorises).
-void exact_residuals(const Predictor& p, const std::int64_t* x, std::size_t a, std::size_t b, const Domain& d,
-                     std::int64_t* out) {
+// Each Stride-th sample of [a, b) (from a) with its exact residual under a
+// predictor, visit(i, residual): with quantum 1 the predictions are of the
+// samples themselves, so every one is independent of the others (and the
+// loop vectorises).
+template <std::size_t Stride, typename Visit>
+void each_exact_residual(const Predictor& p, const std::int64_t* x, std::size_t a, std::size_t b, const Domain& d,
+                         Visit&& visit) {
   const std::size_t warm = std::min(b, std::max(a, p.c.size()));
-  for (std::size_t i = a; i < warm; ++i) out[i - a] = residual(x[i], predict(p, x, i), 1, d);
+  std::size_t i = a;
+  for (; i < warm; i += Stride) visit(i, residual(x[i], predict(p, x, i), 1, d));
   with_fixed(p, [&](const auto& fixed) {
-    for (std::size_t i = warm; i < b; ++i) out[i - a] = residual(x[i], fixed(x, i), 1, d);
+    for (; i < b; i += Stride) visit(i, residual(x[i], fixed(x, i), 1, d));
   });
 }
 
-// The sum of |residual| of every stride-th sample of [a, b) (from a) under
-// a predictor, exact as exact_residuals gives them, and how many it took.
-double exact_magnitudes(const Predictor& p, const std::int64_t* x, std::size_t a, std::size_t b, const Domain& d,
-                        std::size_t stride, std::size_t& count) {
-  const std::size_t warm = std::min(b, std::max(a, p.c.size()));
-  double sum = 0;
-  count = 0;
-  std::size_t i = a;
-  for (; i < warm; i += stride, ++count) sum += std::abs(static_cast<double>(residual(x[i], predict(p, x, i), 1, d)));
-  with_fixed(p, [&](const auto& fixed) {
-    for (; i < b; i += stride, ++count) sum += std::abs(static_cast<double>(residual(x[i], fixed(x, i), 1, d)));
-  });
-  return sum;
+// The exact residuals of samples [a, b) under a predictor, into out.
+void exact_residuals(const Predictor& p, const std::int64_t* x, std::size_t a, std::size_t b, const Domain& d,
+                     std::int64_t* out) {
+  each_exact_residual<1>(p, x, a, b, d, [&](std::size_t i, std::int64_t e) { out[i - a] = e; });
 }
 
 void put_zigzag(ByteBuffer& out, std::int32_t v) {
@@ -565,7 +561,10 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
       double sum = 0;
       std::size_t taken = 0;
       if (o.quantum == 1 && !fast && b - a >= kRoughFrom) {
-        sum = exact_magnitudes(p, x.data(), a, b, domain, kRoughStride, taken);
+        each_exact_residual<kRoughStride>(p, x.data(), a, b, domain, [&](std::size_t, std::int64_t e) {
+          sum += std::abs(static_cast<double>(e));
+          ++taken;
+        });
       } else {
         residuals_of(p, a, b);
         for (const std::int64_t v : trial) sum += std::abs(static_cast<double>(v));

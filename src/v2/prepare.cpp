@@ -6,6 +6,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -38,44 +40,35 @@ bool extremes_portable(const T* x, std::size_t n, double& lo, double& hi) {
 }
 
 #if defined(TOLV_V2_AVX2)
+// The same, a vector of T at a time (eight floats or four doubles): the
+// running minimum, maximum and whether every magnitude is at most the
+// largest finite T, the lanes combined at the end.
 template <typename T>
 __attribute__((target("avx2"))) bool extremes_avx2(const T* x, std::size_t n, double& lo, double& hi) {
+  using Bits = std::conditional_t<std::is_same_v<T, float>, std::uint32_t, std::uint64_t>;
+  typedef T Vector __attribute__((vector_size(32)));
+  typedef Bits Mask __attribute__((vector_size(32)));
   constexpr std::size_t kLanes = 32 / sizeof(T);
   if (n < kLanes) return extremes_portable(x, n, lo, hi);
-  T l, h;
-  bool finite;
-  if constexpr (std::is_same_v<T, float>) {
-    const __m256 top = _mm256_set1_ps(std::numeric_limits<float>::max());
-    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    __m256 vl = _mm256_loadu_ps(x), vh = vl, ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-    for (std::size_t i = 0; i + kLanes <= n; i += kLanes) {
-      const __m256 v = _mm256_loadu_ps(x + i);
-      vl = _mm256_min_ps(vl, v), vh = _mm256_max_ps(vh, v);
-      ok = _mm256_and_ps(ok, _mm256_cmp_ps(_mm256_and_ps(v, magnitude), top, _CMP_LE_OQ));
-    }
-    alignas(32) float a[kLanes], b[kLanes];
-    _mm256_store_ps(a, vl), _mm256_store_ps(b, vh);
-    finite = _mm256_movemask_ps(ok) == 0xFF;
-    l = a[0], h = b[0];
-    for (std::size_t k = 1; k < kLanes; ++k) l = std::min(l, a[k]), h = std::max(h, b[k]);
-  } else {
-    const __m256d top = _mm256_set1_pd(std::numeric_limits<double>::max());
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-    __m256d vl = _mm256_loadu_pd(x), vh = vl, ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    for (std::size_t i = 0; i + kLanes <= n; i += kLanes) {
-      const __m256d v = _mm256_loadu_pd(x + i);
-      vl = _mm256_min_pd(vl, v), vh = _mm256_max_pd(vh, v);
-      ok = _mm256_and_pd(ok, _mm256_cmp_pd(_mm256_and_pd(v, magnitude), top, _CMP_LE_OQ));
-    }
-    alignas(32) double a[kLanes], b[kLanes];
-    _mm256_store_pd(a, vl), _mm256_store_pd(b, vh);
-    finite = _mm256_movemask_pd(ok) == 0xF;
-    l = a[0], h = b[0];
-    for (std::size_t k = 1; k < kLanes; ++k) l = std::min(l, a[k]), h = std::max(h, b[k]);
+  const Mask magnitude = Mask{} + (~Bits{0} >> 1);
+  const Vector top = Vector{} + std::numeric_limits<T>::max();
+  Vector vl, vh;
+  std::memcpy(&vl, x, sizeof vl);
+  vh = vl;
+  Mask ok = ~Mask{};
+  for (std::size_t i = 0; i + kLanes <= n; i += kLanes) {
+    Vector v;
+    std::memcpy(&v, x + i, sizeof v);
+    vl = v < vl ? v : vl, vh = v > vh ? v : vh;
+    ok &= reinterpret_cast<Vector>(reinterpret_cast<Mask>(v) & magnitude) <= top;
   }
+  bool finite = true;
+  T l = vl[0], h = vh[0];
+  for (std::size_t k = 0; k < kLanes; ++k) l = std::min(l, vl[k]), h = std::max(h, vh[k]), finite = finite && ok[k];
   double tl = 0, th = 0;
   const std::size_t done = n - n % kLanes;
-  const bool rest = extremes_portable(x + done - kLanes, n - done + kLanes, tl, th);  // the tail, with a whole vector before it
+  // The tail, with a whole vector before it.
+  const bool rest = extremes_portable(x + done - kLanes, n - done + kLanes, tl, th);
   lo = std::min<double>(l, tl), hi = std::max<double>(h, th);
   return finite && rest && lo != 0 && hi != 0;
 }

@@ -35,11 +35,12 @@ inline constexpr std::size_t kSampledTrials = 65536;
 inline constexpr std::size_t kSampledRun = 1024;  // mode small samples runs of this many
 inline constexpr double kTableAllowance = 0.03;  // mode small: the table coder's bytes may be this much more
 inline constexpr double kFastStepLogs[] = {1.5, 3.5};  // mode fast: two trials, the smaller kept
-// Signals of at least kPilotFrom samples choose their step on a pilot: a sixteenth of them (at least kPilotSamples), in
-// kPilotSegments segments spread evenly and joined, prepared on their own.
-// The trials are whole on it, and the signal itself is quantised and
-// corrected once, at the step the pilot chose. (Fewer, longer segments miss
-// the events of signals that have few.)
+// Signals of at least kPilotFrom samples choose their step on a pilot: a
+// sixteenth of them (at least kPilotSamples), in kPilotSegments segments
+// spread evenly and joined, prepared on their own. The trials are whole on
+// it, and the signal itself is quantised and corrected once, at the step the
+// pilot chose. (Fewer, longer segments miss the events of signals that have
+// few.)
 inline constexpr std::size_t kPilotFrom = std::size_t{1} << 18;
 inline constexpr std::size_t kPilotShare = 16;
 inline constexpr std::size_t kPilotSamples = 32768;

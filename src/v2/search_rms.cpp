@@ -12,14 +12,17 @@ namespace tolvarine::v2 {
 
 namespace {
 
-// The coarsest step meeting the RMS bound with one quantiser, by bisection
-// on its logarithm (steps at unit * 2^s), and its s; nothing when none does.
+// A trial that meets the bound, at a base step of unit * 2^step_log.
 struct Met {
   Trial trial;
   double step_log = 0;
 };
+
+// The coarsest step meeting the RMS bound with one quantiser, by bisection
+// on its logarithm; nothing when none does.
 template <typename T>
-Result<std::optional<Met>> coarsest(Search<T>& search, const WithinOptions& o, double unit, const Quantiser& quantiser) {
+Result<std::optional<Met>> coarsest(Search<T>& search, const WithinOptions& o, double unit,
+                                    const Quantiser& quantiser) {
   const double inf = std::numeric_limits<double>::infinity();
   auto at = [&](double s) { return search.run(step_of(unit * std::exp2(s)), quantiser, 0.0, inf); };
   // A uniform quantiser's RMS error is step / sqrt(12): start there.

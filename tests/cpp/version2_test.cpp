@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "src/common/measure.hpp"
 #include "src/common/samples.hpp"
 #include "src/v2/codec.hpp"
 #include "src/v2/frames.hpp"
@@ -310,6 +311,17 @@ TEST(Version2, MaxBoundHoldsOnEverySampleAndNonFiniteSamplesKeepTheirBits) {
   }
 }
 
+// The errors of decoded samples over the finite originals, by the
+// project's own measure; every non-finite original must keep its bits.
+Errors kept_errors(const std::vector<double>& x, const std::vector<double>& y) {
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!std::isfinite(x[i])) {
+      EXPECT_TRUE(same_bits(x[i], y[i])) << i;
+    }
+  }
+  return channel_errors(std::span<const double>(x), std::span<const double>(y), 1, 1).at(0);
+}
+
 // Long signals choose their step on a pilot made of segments of them: a
 // signal whose segments miss its only event (a flat pilot), or start on NaN
 // and infinities, still holds its bound on every sample in both modes.
@@ -327,17 +339,9 @@ TEST(Version2, LongSignalsHoldTheirBoundsWhateverTheirPilotSees) {
       o.mode = mode;
       const auto r = compress_within(std::span<const double>(*x), o);
       ASSERT_TRUE(r) << r.error().to_string();
-      const auto y = decoded<double>(r->stream, n);
-      double worst = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (std::isfinite((*x)[i])) {
-          worst = std::max(worst, std::abs(y[i] - (*x)[i]));
-        } else {
-          EXPECT_TRUE(same_bits((*x)[i], y[i])) << i;
-        }
-      }
-      EXPECT_LE(worst, o.tolerance);
-      EXPECT_EQ(worst, r->max_error);
+      const Errors e = kept_errors(*x, decoded<double>(r->stream, n));
+      EXPECT_LE(e.max, o.tolerance);
+      EXPECT_EQ(e.max, r->max_error);
       EXPECT_LT(r->stream.size(), n);  // coded (stored, they take 8 bytes each)
       // An RMS bound alone: the step the pilot found, refined on the signal.
       WithinOptions rms;
@@ -345,18 +349,7 @@ TEST(Version2, LongSignalsHoldTheirBoundsWhateverTheirPilotSees) {
       rms.mode = mode;
       const auto q = compress_within(std::span<const double>(*x), rms);
       ASSERT_TRUE(q) << q.error().to_string();
-      const auto z = decoded<double>(q->stream, n);
-      double sum = 0;
-      std::size_t finite = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite((*x)[i])) {
-          EXPECT_TRUE(same_bits((*x)[i], z[i])) << i;
-          continue;
-        }
-        sum += (z[i] - (*x)[i]) * (z[i] - (*x)[i]);
-        ++finite;
-      }
-      EXPECT_LE(std::sqrt(sum / double(finite)), rms.rms_tolerance);
+      EXPECT_LE(kept_errors(*x, decoded<double>(q->stream, n)).rms, rms.rms_tolerance);
       EXPECT_LT(q->stream.size(), n);
     }
   }
