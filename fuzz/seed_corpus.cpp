@@ -19,6 +19,7 @@
 #include "src/v1/compressor.hpp"
 #include "src/v2/frames.hpp"
 #include "src/v2/encode.hpp"
+#include "src/v2/table_coder.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvarine;
@@ -136,6 +137,24 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> input = {static_cast<std::uint8_t>(float64 ? 2 : 0)};
     input.insert(input.end(), r->stream.begin(), r->stream.end());
     write(root / "version2_fuzz", "table_" + std::to_string(k++), input);
+  }
+  // Table parts on four and sixteen states: small values (direct tokens
+  // only), values with raw bits, and a few wide ones near the end.
+  for (const unsigned states : {kTableStates, kWideTableStates}) {
+    for (const int spread : {1, 300, 70000}) {
+      std::mt19937 rng(spread + states);
+      std::exponential_distribution<double> e(1.0 / spread);
+      const std::size_t count = 512 * 20 + 1, split = count * 37 / 128;
+      std::vector<std::int32_t> v(count);
+      for (auto& z : v) z = static_cast<std::int32_t>((rng() & 1 ? 1 : -1) * std::min(e(rng), 4e9 / spread));
+      if (spread == 1) v[count - 5] = -2147483647 - 1;
+      const Band bands[2] = {{split, 0}, {count - split, 1}};
+      ByteBuffer part;
+      if (!encode_table_part(v, bands, part, states)) continue;
+      std::vector<std::uint8_t> input = {static_cast<std::uint8_t>((states == kWideTableStates ? 1 : 0) | 37 << 1), 20};
+      input.insert(input.end(), part.begin(), part.end());
+      write(root / "table_part_fuzz", "part_" + std::to_string(states) + "_" + std::to_string(spread), input);
+    }
   }
   // Predicted streams: integers exact and within counts, floats exact
   // (prefix 16: read to the recorded type), and integer round trips

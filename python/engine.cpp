@@ -367,7 +367,8 @@ const char* method_name(const Header2& h) {
 // None when its sections cannot be read (a prefix of a stream).
 PyObject* coder_names(std::span<const std::uint8_t> bytes) {
   const unsigned coders = block_facts(bytes).coders;
-  const bool values = coders >> kSectionValues & 1, table = coders >> kSectionTable & 1;
+  const bool values = coders >> kSectionValues & 1;
+  const bool table = (coders >> kSectionTable & 1) || (coders >> kSectionTableFour & 1);
   if (!values && !table) Py_RETURN_NONE;
   return PyUnicode_FromString(values && table ? "values+table" : table ? "table" : "values");
 }

@@ -17,7 +17,7 @@ mkdir -p build/fuzz-corpus build/fuzz-artifacts
 build/fuzz/fuzz/seed_corpus build/fuzz-seeds >/dev/null
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for target in decompress_fuzz decode_stream_fuzz round_trip_fuzz version2_fuzz c_api_fuzz; do
+for target in decompress_fuzz decode_stream_fuzz round_trip_fuzz version2_fuzz c_api_fuzz table_part_fuzz; do
   echo "== fuzzing $target for ${seconds}s"
   mkdir -p "build/fuzz-corpus/$target"
   log="build/fuzz-artifacts/$target.log"

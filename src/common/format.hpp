@@ -77,10 +77,16 @@ inline constexpr std::uint32_t kMaxChannels = 65535;
 inline constexpr std::size_t kDefaultFrameSize = std::size_t{1} << 19;
 inline constexpr std::size_t kMinFrameSize = 1024;
 // Section coders: absent (no bytes), the value coder, stored bytes, the
-// table coder (the value coder for bands too small for a table).
+// table coder (the value coder for bands too small for a table) on sixteen
+// interleaved states, which the writer uses, and on four, which it used
+// before and readers still read.
 inline constexpr std::uint8_t kSectionAbsent = 0;
 inline constexpr std::uint8_t kSectionValues = 1;
 inline constexpr std::uint8_t kSectionStored = 2;
-inline constexpr std::uint8_t kSectionTable = 3;
+inline constexpr std::uint8_t kSectionTableFour = 3;
+inline constexpr std::uint8_t kSectionTable = 5;
+constexpr bool is_table_coder(std::uint8_t coder) { return coder == kSectionTable || coder == kSectionTableFour; }
+// The interleaved states of a table coder's parts.
+constexpr unsigned table_states_of(std::uint8_t coder) { return coder == kSectionTableFour ? 4 : 16; }
 
 }  // namespace tolvarine

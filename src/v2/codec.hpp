@@ -114,7 +114,8 @@ Checked check2(const Prepared2& prepared, std::span<const float> base, const Cor
 // The stream; `samples` give the exceptions' bits. With threads >= 2 the
 // two parts of the coefficients are coded at once; the bytes are the same.
 // `coder` codes the coefficients and corrections: kSectionValues (the
-// adaptive value coder) or kSectionTable (the table coder).
+// adaptive value coder) or kSectionTable (the table coder, on sixteen
+// states for a section of kWideTableValues values or more, else on four).
 Result<ByteBuffer> assemble2(const Prepared2& prepared, float step, std::span<const std::int32_t> values,
                              double correction_step, const Corrections& corrections,
                              std::span<const float> samples, unsigned threads = 1,

@@ -70,7 +70,7 @@ void samples_of(const float* x, const std::int32_t* q, std::size_t n, const Head
 // Whether a value stream of `bytes` can hold `count` values (the encoder
 // leaves out up to four zero bytes at its end, so even an empty one holds a few).
 bool section_can_hold(std::size_t bytes, std::uint64_t count, std::uint8_t coder) {
-  return count / (coder == kSectionTable ? kMaxTableValuesPerByte : kMaxValuesPerByte) <= bytes;
+  return count / (is_table_coder(coder) ? kMaxTableValuesPerByte : kMaxValuesPerByte) <= bytes;
 }
 
 // A value stream to decode, and what it costs.
@@ -83,7 +83,8 @@ struct DecodeJob {
 
   void run() {
     result = guarded(values.size(), [&] {
-      return coder == kSectionTable ? decode_table_part(bytes, bands, values) : decode_values(bytes, bands, values);
+      return is_table_coder(coder) ? decode_table_part(bytes, bands, values, table_states_of(coder))
+                                   : decode_values(bytes, bands, values);
     });
   }
 };

@@ -83,7 +83,7 @@ Result<StreamInfo> stream_info(std::span<const std::uint8_t> stream);
 
 // What a version-2 stream's blocks say, read in one pass over them: which
 // coders code their values, bit c set for coder c (kSectionValues,
-// kSectionTable); and, when every block is predicted, the largest quantum
+// kSectionTableFour, kSectionTable); and, when every block is predicted, the largest quantum
 // (1: the stream is exact; 2b + 1: within b counts), else 0. All 0 when the
 // stream (or a block's sections) cannot be parsed. grid_step: when every
 // block is predicted on a grid of one step, that step, else 0. tolerance

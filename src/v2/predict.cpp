@@ -599,20 +599,21 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
   for (std::size_t k = 0; k < segments.size(); ++k)
     for (std::size_t i = k * segment; i < std::min(n, (k + 1) * segment); ++i) hi[i] = high_part(e[i], segments[k].raw);
   const Band all{n, 0};
-  std::uint8_t used = coder;
+  const std::uint8_t table_coder = table_coder_for(n);
+  std::uint8_t used = is_table_coder(coder) ? table_coder : coder;
   ByteBuffer part;
-  if (!(used == kSectionTable ? encode_table_part(hi, std::span<const Band>(&all, 1), part)
+  if (!(is_table_coder(used) ? encode_table_part(hi, std::span<const Band>(&all, 1), part, table_states_of(used))
                               : encode_values(hi, std::span<const Band>(&all, 1), part)))
     return std::unexpected(TolvarineError::out_of_memory(n));
   if (o.coder == 0 && !fast && n >= kTableBandValues) {
     // As the wavelet path does: the table coder decodes faster, and is kept
     // unless the value coder saves more than 3 % of the residuals' bytes.
     ByteBuffer table;
-    if (!encode_table_part(hi, std::span<const Band>(&all, 1), table))
+    if (!encode_table_part(hi, std::span<const Band>(&all, 1), table, table_states_of(table_coder)))
       return std::unexpected(TolvarineError::out_of_memory(n));
     if (static_cast<double>(table.size()) <= 1.03 * static_cast<double>(part.size())) {
       part = std::move(table);
-      used = kSectionTable;
+      used = table_coder;
     }
   }
   ByteBuffer payload;
@@ -702,7 +703,7 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
     return std::unexpected(failed("Invalid quantum " + std::to_string(*quantum) + " for this source"));
   if (zeros >= (h.grid().any() ? 64 : 8 * width) || (*quantum > 1 && zeros != 0))
     return std::unexpected(failed("Invalid count of zero bits " + std::to_string(zeros)));
-  if (coder != kSectionValues && coder != kSectionTable)
+  if (coder != kSectionValues && !is_table_coder(coder))
     return std::unexpected(failed("Unknown coder for the residuals"));
   const Grid grid = h.grid();
   const Domain d = domain_of(grid.any() ? kSourceInt64 : h.source, zeros);
@@ -753,12 +754,12 @@ Result<void> decode_checked(const Stream2& s, std::span<Out> out) {
   const auto low = rest.first(static_cast<std::size_t>(low_bytes));
   const auto escapes = rest.subspan(static_cast<std::size_t>(low_bytes));
   // Memory follows what the part can hold, never a count it cannot.
-  if (n / (coder == kSectionTable ? kMaxTableValuesPerByte : kMaxValuesPerByte) > part.size())
+  if (n / (is_table_coder(coder) ? kMaxTableValuesPerByte : kMaxValuesPerByte) > part.size())
     return std::unexpected(failed("Residuals too short for " + std::to_string(n) + " values"));
   std::vector<std::int32_t> hi;
   if (!try_resize(hi, n)) return std::unexpected(TolvarineError::out_of_memory(n));
   const Band all{n, 0};
-  auto decoded = coder == kSectionTable ? decode_table_part(part, std::span<const Band>(&all, 1), hi)
+  auto decoded = is_table_coder(coder) ? decode_table_part(part, std::span<const Band>(&all, 1), hi, table_states_of(coder))
                                         : decode_values(part, std::span<const Band>(&all, 1), hi);
   if (!decoded) return decoded;
   std::vector<std::int64_t> y;

@@ -30,7 +30,8 @@ bool encode_parts(std::span<const std::int32_t> values, std::size_t split, std::
   ByteBuffer a, b;
   bool ok_a = false, ok_b = false;
   auto code = [coder](std::span<const std::int32_t> v, std::span<const Band> bands, ByteBuffer& to) {
-    return coder == kSectionTable ? encode_table_part(v, bands, to) : encode_values(v, bands, to);
+    return is_table_coder(coder) ? encode_table_part(v, bands, to, table_states_of(coder))
+                                 : encode_values(v, bands, to);
   };
   auto code_a = [&] { ok_a = code(values.first(split), first, a); };
   auto code_b = [&] { ok_b = code(values.subspan(split), second, b); };
@@ -70,18 +71,21 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
   h.correction_step = corrects ? correction_step : 0.0;
   ByteBuffer out(kHeaderSize2);
   h.write_to(std::span<std::uint8_t, kHeaderSize2>(out.data(), kHeaderSize2));
+  // The table coder's states follow each section's size.
+  auto coder_for = [coder](std::size_t count) { return coder == kSectionTable ? table_coder_for(count) : coder; };
   ByteBuffer section;
-  if (!encode_base(values, p.layout, p.bands, coder, threads, section))
+  if (!encode_base(values, p.layout, p.bands, coder_for(values.size()), threads, section))
     return std::unexpected(TolvarineError::out_of_memory(values.size()));
-  if (!append_section(out, coder, section)) return std::unexpected(TolvarineError::out_of_memory(section.size()));
+  if (!append_section(out, coder_for(values.size()), section))
+    return std::unexpected(TolvarineError::out_of_memory(section.size()));
   section.clear();
   if (corrects) {
     const auto halves = correction_bands(samples.size());
     if (!encode_parts(c.values, halves[0].count, std::span<const Band>(&halves[0], 1),
-                      std::span<const Band>(&halves[1], 1), coder, threads, section))
+                      std::span<const Band>(&halves[1], 1), coder_for(c.values.size()), threads, section))
       return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   }
-  if (!append_section(out, corrects ? coder : kSectionAbsent, section))
+  if (!append_section(out, corrects ? coder_for(c.values.size()) : kSectionAbsent, section))
     return std::unexpected(TolvarineError::out_of_memory(section.size()));
   section.clear();
   if (!c.exceptions.empty()) encode_exceptions(c.exceptions, samples, section);

@@ -125,7 +125,7 @@ Result<Stream2> parse_stream2(std::span<const std::uint8_t> stream) {
     cursor += *length;
   }
   s.size = static_cast<std::size_t>(cursor);
-  const auto coded = [](std::uint8_t coder) { return coder == kSectionValues || coder == kSectionTable; };
+  const auto coded = [](std::uint8_t coder) { return coder == kSectionValues || is_table_coder(coder); };
   if (h.predicted) {
     if (s.base.coder != kSectionPredict) return std::unexpected(failed("Unknown coder for the prediction"));
     if (s.corrections.coder != kSectionAbsent)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/common/varint.hpp"
+#include "src/v2/vector.hpp"
 
 namespace tolvarine {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 constexpr unsigned kScaleBits = 12;
 constexpr std::uint32_t kScale = 1u << kScaleBits;
 constexpr std::uint32_t kLow = 1u << 16;  // a state lies in [kLow, 2^32)
-constexpr unsigned kLanes = 4;
 constexpr unsigned kDirect = 16;  // codes below this are their own token
 constexpr unsigned kTokens = kDirect + 2 * 28;
 
@@ -80,11 +80,22 @@ class BitWriter {
   unsigned count_ = 0;
 };
 
+// The bytes from the raw bits' cursor that sixteen values of the vector
+// decoder may read (at most 68).
+constexpr std::ptrdiff_t kRawReach = 4 * kWideTableStates + 8;
+
+// Where the raw bits stand: a byte and a bit in it.
+struct RawCursor {
+  const std::uint8_t* p;
+  unsigned bit;
+};
+
 // Reads raw bits; past the end it reads zeros and counts them, so that the
 // caller can refuse a part whose bits ran out.
 class BitReader {
  public:
-  explicit BitReader(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+  explicit BitReader(std::span<const std::uint8_t> in)
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
   [[gnu::always_inline]] std::uint32_t get(unsigned bits) {
     if (count_ < bits) refill();
     const std::uint32_t v = static_cast<std::uint32_t>(acc_ & ((std::uint64_t{1} << bits) - 1));
@@ -103,10 +114,24 @@ class BitReader {
     return v;
   }
   std::size_t bytes_left() const { return static_cast<std::size_t>(end_ - p_); }
-  // Bytes the bits read so far span, zeros past the end included.
-  std::uint64_t bytes_used(const std::uint8_t* begin) const {
-    return static_cast<std::uint64_t>(p_ - begin) + past_ - count_ / 8;
+  const std::uint8_t* end() const { return end_; }
+  // The next bit to read, counted from the first; past the end once more
+  // bits were read than there are.
+  std::uint64_t position() const { return 8 * (static_cast<std::uint64_t>(p_ - begin_) + past_) - count_; }
+  bool past_end() const { return position() > 8 * static_cast<std::uint64_t>(end_ - begin_); }
+  // The next bit to read, for a caller that has not read past the end.
+  RawCursor cursor() const { return {begin_ + position() / 8, static_cast<unsigned>(position() % 8)}; }
+  // Reads on from the bit a caller has got to (past the end, it reads zeros
+  // and counts them, as get() does).
+  void seek(const std::uint8_t* p, unsigned bit) {
+    past_ = p > end_ ? static_cast<std::uint64_t>(p - end_) : 0;
+    p_ = p > end_ ? end_ : p;
+    acc_ = 0;
+    count_ = 0;
+    if (bit) get(bit);
   }
+  // Bytes the bits read so far span, zeros past the end included.
+  std::uint64_t bytes_used() const { return (position() + 7) / 8; }
 
  private:
   [[gnu::always_inline]] void refill() {
@@ -130,6 +155,7 @@ class BitReader {
       count_ += 8;
     }
   }
+  const std::uint8_t* begin_;
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   std::uint64_t acc_ = 0;
@@ -192,12 +218,127 @@ bool read_table(std::span<const std::uint8_t> in, std::size_t& at, DecodeTable& 
   return cum == kScale;
 }
 
-// The decoding loop, its state in locals while a band runs.
+#if defined(TOLV_V2_AVX2)
+// For each set of the eight lanes that read a word (bit j: lane j): the
+// word lane j takes, counted among the words read (the lanes below it that
+// read one).
+constexpr std::array<std::array<std::uint8_t, 8>, 256> make_word_lanes() {
+  std::array<std::array<std::uint8_t, 8>, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned taken = 0;
+    for (unsigned j = 0; j < 8; ++j)
+      if (m >> j & 1) t[m][j] = static_cast<std::uint8_t>(taken++);
+  }
+  return t;
+}
+alignas(64) constexpr std::array<std::array<std::uint8_t, 8>, 256> kWordLanes = make_word_lanes();
+
+// The raw bits a table's values may have: none (direct tokens only), at most
+// 25 (tokens below 62), or more.
+enum class RawBits { None, Narrow, Wide };
+constexpr std::uint32_t kNarrowTokens = 62;
+
+// Eight codes unfolded: (u >> 1) ^ -(u & 1).
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i unfold8(__m256i u) {
+  return _mm256_xor_si256(_mm256_srli_epi32(u, 1),
+                          _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(u, _mm256_set1_epi32(1))));
+}
+
+// Eight values of consecutive states in one register: decodes their
+// tokens, renormalises the states from the words (in lane order), and
+// returns the values with their raw bits (a table of direct tokens only has
+// none; one of tokens below 62 at most 25 a value). The caller has made sure that 16 bytes of words and 40
+// bytes of raw bits are there.
+template <RawBits kRaw>
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i decode8(const std::uint32_t* table, __m256i& x,
+                                                                    const std::uint8_t*& w, RawCursor& raw) {
+  const __m256i slot = _mm256_and_si256(x, _mm256_set1_epi32(kScale - 1));
+  const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), slot, 4);
+  const __m256i f = _mm256_and_si256(_mm256_srli_epi32(e, 8), _mm256_set1_epi32(0xfff));
+  x = _mm256_sub_epi32(_mm256_add_epi32(_mm256_mullo_epi32(f, _mm256_srli_epi32(x, kScaleBits)), slot),
+                       _mm256_srli_epi32(e, 20));
+  const __m256i need = _mm256_cmpeq_epi32(_mm256_srli_epi32(x, 16), _mm256_setzero_si256());
+  const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(need)));
+  const __m256i words = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+  const __m256i lanes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kWordLanes[mask].data())));
+  const __m256i next = _mm256_or_si256(_mm256_slli_epi32(x, 16), _mm256_permutevar8x32_epi32(words, lanes));
+  x = _mm256_blendv_epi8(x, next, need);
+  w += 2 * static_cast<unsigned>(__builtin_popcount(mask));
+  const __m256i t = _mm256_and_si256(e, _mm256_set1_epi32(0xff));
+  if constexpr (kRaw == RawBits::None) return unfold8(t);
+
+  // The tokens' shapes: a direct token is its code; a large one has
+  // t / 2 - 5 raw bits under (2 or 3) shifted up by as many.
+  const __m256i large = _mm256_cmpgt_epi32(t, _mm256_set1_epi32(kDirect - 1));
+  const __m256i bits = _mm256_and_si256(large, _mm256_sub_epi32(_mm256_srli_epi32(t, 1), _mm256_set1_epi32(5)));
+  const __m256i lead = _mm256_or_si256(_mm256_set1_epi32(2), _mm256_and_si256(t, _mm256_set1_epi32(1)));
+  const __m256i base = _mm256_blendv_epi8(t, _mm256_sllv_epi32(lead, bits), large);
+  // Each lane's first raw bit: the bits of the lanes below it, summed.
+  __m256i sum = _mm256_add_epi32(bits, _mm256_slli_si256(bits, 4));
+  sum = _mm256_add_epi32(sum, _mm256_slli_si256(sum, 8));
+  sum = _mm256_add_epi32(sum, _mm256_blend_epi32(_mm256_setzero_si256(),
+                                                 _mm256_permutevar8x32_epi32(sum, _mm256_set1_epi32(3)), 0xf0));
+  const __m256i at = _mm256_add_epi32(_mm256_sub_epi32(sum, bits), _mm256_set1_epi32(static_cast<int>(raw.bit)));
+  const __m256i byte = _mm256_srli_epi32(at, 3);
+  const __m256i shift = _mm256_and_si256(at, _mm256_set1_epi32(7));
+  __m256i got;
+  if constexpr (kRaw == RawBits::Narrow) {
+    // At most 25 raw bits: with the shift, they lie in the 32 bits at their byte.
+    got = _mm256_srlv_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(raw.p), byte, 1), shift);
+  } else {
+    const auto* from = reinterpret_cast<const long long*>(raw.p);
+    const __m256i low = _mm256_srlv_epi64(_mm256_i32gather_epi64(from, _mm256_castsi256_si128(byte), 1),
+                                          _mm256_cvtepu32_epi64(_mm256_castsi256_si128(shift)));
+    const __m256i high = _mm256_srlv_epi64(_mm256_i32gather_epi64(from, _mm256_extracti128_si256(byte, 1), 1),
+                                           _mm256_cvtepu32_epi64(_mm256_extracti128_si256(shift, 1)));
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    got = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(low, even), _mm256_permutevar8x32_epi32(high, even), 0xf0);
+  }
+  const __m256i ones = _mm256_sub_epi32(_mm256_sllv_epi32(_mm256_set1_epi32(1), bits), _mm256_set1_epi32(1));
+  const __m256i u = _mm256_add_epi32(base, _mm256_and_si256(got, ones));
+  const unsigned used = raw.bit + static_cast<unsigned>(_mm256_extract_epi32(sum, 7));
+  raw.p += used >> 3;
+  raw.bit = used & 7;
+  return unfold8(u);
+}
+
+// Sixteen states, sixteen values at a time (value i on state i % 16,
+// states 0..7 in the first register), while the words and raw bits of
+// sixteen values are surely there: 48 bytes of words, and 72 bytes from
+// the raw bits' cursor to raw_end (sixteen values read at most 68). Returns
+// how many values it decoded.
+template <RawBits kRaw, unsigned R = kWideTableStates / 8>
+[[gnu::target("avx2")]] std::size_t decode16_avx2(const std::uint32_t* table, std::uint32_t* states,
+                                                  const std::uint8_t*& word, const std::uint8_t* words_end,
+                                                  RawCursor& cursor, const std::uint8_t* raw_end, std::int32_t* o,
+                                                  std::size_t count) {
+  // In locals: through the references, every step would store and reload them.
+  const std::uint8_t* w = word;
+  RawCursor raw = cursor;
+  __m256i x[R];
+  for (unsigned r = 0; r < R; ++r) x[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + 8 * r));
+  std::size_t i = 0;
+  for (; i + 8 * R <= count && words_end - w >= 16 * R + 16 && (kRaw == RawBits::None || raw_end - raw.p >= kRawReach); i += 8 * R) {
+#pragma GCC unroll 4
+    for (unsigned r = 0; r < R; ++r)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i + 8 * r), decode8<kRaw>(table, x[r], w, raw));
+  }
+  for (unsigned r = 0; r < R; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(states + 8 * r), x[r]);
+  word = w;
+  cursor = raw;
+  return i;
+}
+#endif
+
+// The decoding loop over S interleaved states, its state in locals while a
+// band runs.
+template <unsigned S>
 struct TableDecoder {
-  std::array<std::uint32_t, kLanes> x;
+  std::array<std::uint32_t, S> x;
   const std::uint8_t* word;
   const std::uint8_t* words_end;
   BitReader raw;
+  bool vector = false;
   bool short_words = false;
 
   // Decodes out.size() values with table d; the first is value k of the part.
@@ -205,42 +346,57 @@ struct TableDecoder {
     std::int32_t* o = out.data();
     const std::size_t count = out.size();
     std::size_t i = 0;
-    // One value at a time until value k is state 0's, then four at a time.
-    for (; i < count && (k + i) % kLanes != 0; ++i) o[i] = one(d, x[(k + i) % kLanes], word, short_words, raw);
-    if (i + kLanes <= count) {
-      std::uint32_t s0 = x[0], s1 = x[1], s2 = x[2], s3 = x[3];
+    // One value at a time until value k is state 0's, then S at a time.
+    for (; i < count && (k + i) % S != 0; ++i) o[i] = one(d, x[(k + i) % S], word, short_words, raw);
+    if (i + S <= count) {
+#if defined(TOLV_V2_AVX2)
+      if constexpr (S == kWideTableStates) {
+        if (vector && d.tokens <= kDirect) {
+          RawCursor none{};
+          i += decode16_avx2<RawBits::None>(d.slots.data(), x.data(), word, words_end, none, nullptr, o + i,
+                                            count - i);
+        } else if (vector && !raw.past_end()) {
+          RawCursor at = raw.cursor();
+          const auto loop = d.tokens <= kNarrowTokens ? decode16_avx2<RawBits::Narrow> : decode16_avx2<RawBits::Wide>;
+          i += loop(d.slots.data(), x.data(), word, words_end, at, raw.end(), o + i, count - i);
+          // The last raw bytes from a copy with zeros after them, as the
+          // reader reads past the end (a part whose values do is refused).
+          const auto left = raw.end() - at.p;
+          if (left < kRawReach && count - i >= S) {
+            std::array<std::uint8_t, 2 * kRawReach> tail{};
+            std::copy(at.p, raw.end(), tail.begin());
+            RawCursor t{tail.data(), at.bit};
+            i += loop(d.slots.data(), x.data(), word, words_end, t, tail.data() + tail.size(), o + i, count - i);
+            at = {at.p + (t.p - tail.data()), t.bit};
+          }
+          raw.seek(at.p, at.bit);
+        }
+      }
+#endif
+      std::array<std::uint32_t, S> s = x;
       const std::uint8_t* w = word;
       BitReader bits = raw;
       bool short_w = false;
-      // While four values' words and raw bits are surely there, no branch
-      // per value: every state reads its word only if it needs it. A table
-      // of the direct tokens only has no raw bits to read.
+      // While S values' words and raw bits are surely there, no branch per
+      // value: every state reads its word only if it needs it. A table of
+      // the direct tokens only has no raw bits to read.
       if (d.tokens <= kDirect) {
-        for (; i + kLanes <= count && words_end - w >= 2 * kLanes; i += kLanes) {
-          o[i] = fast<false>(d, s0, w, bits);
-          o[i + 1] = fast<false>(d, s1, w, bits);
-          o[i + 2] = fast<false>(d, s2, w, bits);
-          o[i + 3] = fast<false>(d, s3, w, bits);
-        }
+        for (; i + S <= count && words_end - w >= 2 * S; i += S)
+#pragma GCC unroll 16
+          for (unsigned j = 0; j < S; ++j) o[i + j] = fast<false>(d, s[j], w, bits);
       }
-      for (; i + kLanes <= count && words_end - w >= 2 * kLanes && bits.bytes_left() >= 8 * kLanes + 8; i += kLanes) {
-        o[i] = fast<true>(d, s0, w, bits);
-        o[i + 1] = fast<true>(d, s1, w, bits);
-        o[i + 2] = fast<true>(d, s2, w, bits);
-        o[i + 3] = fast<true>(d, s3, w, bits);
-      }
-      for (; i + kLanes <= count; i += kLanes) {
-        o[i] = one(d, s0, w, short_w, bits);
-        o[i + 1] = one(d, s1, w, short_w, bits);
-        o[i + 2] = one(d, s2, w, short_w, bits);
-        o[i + 3] = one(d, s3, w, short_w, bits);
-      }
-      x = {s0, s1, s2, s3};
+      for (; i + S <= count && words_end - w >= 2 * S && bits.bytes_left() >= 8 * S + 8; i += S)
+#pragma GCC unroll 16
+        for (unsigned j = 0; j < S; ++j) o[i + j] = fast<true>(d, s[j], w, bits);
+      for (; i + S <= count; i += S)
+#pragma GCC unroll 16
+        for (unsigned j = 0; j < S; ++j) o[i + j] = one(d, s[j], w, short_w, bits);
+      x = s;
       word = w;
       raw = bits;
       short_words = short_words || short_w;
     }
-    for (; i < count; ++i) o[i] = one(d, x[(k + i) % kLanes], word, short_words, raw);
+    for (; i < count; ++i) o[i] = one(d, x[(k + i) % S], word, short_words, raw);
   }
 
   template <bool kRaw>
@@ -281,9 +437,66 @@ struct TableDecoder {
   }
 };
 
+// Per token, what the encoder needs: the renormalisation limit, the
+// frequency, its first slot and the reciprocal that divides a state by the
+// frequency exactly (ceil(2^64 / f): exact for 32-bit states; 0 for f = 1).
+struct Symbol {
+  std::uint32_t limit, freq, start;
+  std::uint64_t reciprocal;
+};
+
+[[gnu::always_inline]] inline void put_symbol(std::uint32_t& s, const Symbol& y, std::uint16_t*& word) {
+  // Renormalised without a branch: the word is stored either way and kept
+  // only when the state sheds it.
+  const bool shed = s >= y.limit;
+  *word = static_cast<std::uint16_t>(s);
+  word += shed;
+  s = shed ? s >> 16 : s;
+  // The high 64 bits of s * reciprocal, from two 32 x 32 products (one
+  // 64 x 64 -> 128 product is slower here).
+  const std::uint64_t high = static_cast<std::uint64_t>(s) * (y.reciprocal >> 32) +
+                             ((static_cast<std::uint64_t>(s) * (y.reciprocal & 0xffffffffu)) >> 32);
+  const std::uint32_t q = y.freq > 1 ? static_cast<std::uint32_t>(high >> 32) : s;
+  s = (q << kScaleBits) + (s - q * y.freq) + y.start;
+}
+
+// Codes the tokens backwards on S states (value k on state k % S, each
+// starting at 2^16), band `b` ending at ends[b] with its table; leaves the
+// final states in x and the words in `words`, last read first. Returns how
+// many words it wrote.
+template <unsigned S>
+std::size_t code_states(const std::vector<std::uint8_t>& tokens, const std::vector<std::size_t>& ends,
+                        const std::vector<std::array<std::uint32_t, kTokens>>& freqs,
+                        const std::vector<std::array<std::uint32_t, kTokens>>& starts, std::uint32_t* x,
+                        std::uint16_t* words) {
+  std::array<std::uint32_t, S> s;
+  s.fill(kLow);
+  std::uint16_t* word = words;
+  std::size_t k = tokens.size();
+  for (std::size_t b = ends.size(); b-- > 0;) {
+    const std::size_t first = b ? ends[b - 1] : 0;
+    std::array<Symbol, kTokens> sym{};
+    for (unsigned t = 0; t < kTokens; ++t) {
+      const std::uint32_t f = freqs[b][t];
+      if (f) sym[t] = {f << (32 - kScaleBits), f, starts[b][t], f > 1 ? ~std::uint64_t{0} / f + 1 : 0};
+    }
+    for (; k > first && k % S != 0;) --k, put_symbol(s[k % S], sym[tokens[k]], word);
+    std::array<std::uint32_t, S> r = s;
+    for (; k >= first + S; k -= S)
+#pragma GCC unroll 16
+      for (unsigned back = 0; back < S; ++back) put_symbol(r[S - 1 - back], sym[tokens[k - 1 - back]], word);
+    s = r;
+    for (; k > first;) --k, put_symbol(s[k % S], sym[tokens[k]], word);
+  }
+  std::copy(s.begin(), s.end(), x);
+  return static_cast<std::size_t>(word - words);
+}
+
 }  // namespace
 
-bool encode_table_part(std::span<const std::int32_t> values, std::span<const Band> bands, ByteBuffer& out) {
+bool encode_table_part(std::span<const std::int32_t> values, std::span<const Band> bands, ByteBuffer& out,
+                       unsigned states) {
+  if (states != kTableStates && states != kWideTableStates) return false;
   try {
     std::vector<bool> table(bands.size());
     for (std::size_t b = 0; b < bands.size(); ++b) table[b] = bands[b].count >= kTableBandValues;
@@ -346,75 +559,28 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
     });
     bits.resize(raw.finish());
 
-    // rANS, backwards over the tokens; value k on state k % 4. The words
+    // rANS, backwards over the tokens; value k on state k % S. The words
     // are written in the order the decoder reads them.
-    std::vector<std::uint16_t> words(count + 16);
-    std::uint16_t* word = words.data();
-    std::array<std::uint32_t, kLanes> x;
-    x.fill(kLow);
+    std::vector<std::uint16_t> words(count + 2 * kMaxTableStates);
     std::vector<std::size_t> ends;  // where each table band's tokens end
     std::size_t end = 0;
     for_table_values(bands, table, [&](std::size_t, std::size_t, std::size_t n) { ends.push_back(end += n); });
-    k = count;
-    for (std::size_t b = ends.size(); b-- > 0;) {
-      const std::size_t first = b ? ends[b - 1] : 0;
-      // Per token: the renormalisation limit, the frequency, its first slot
-      // and the reciprocal that divides a state by the frequency exactly
-      // (ceil(2^64 / f): exact for 32-bit states; 0 for f = 1).
-      struct Symbol {
-        std::uint32_t limit, freq, start;
-        std::uint64_t reciprocal;
-      };
-      std::array<Symbol, kTokens> sym{};
-      for (unsigned t = 0; t < kTokens; ++t) {
-        const std::uint32_t f = freqs[b][t];
-        if (!f) continue;
-        sym[t] = {f << (32 - kScaleBits), f, starts[b][t], f > 1 ? ~std::uint64_t{0} / f + 1 : 0};
-      }
-      auto put = [&](std::uint32_t& s, unsigned t) {
-        const Symbol& y = sym[t];
-        // Renormalised without a branch: the word is stored either way and
-        // kept only when the state sheds it.
-        const bool shed = s >= y.limit;
-        *word = static_cast<std::uint16_t>(s);
-        word += shed;
-        s = shed ? s >> 16 : s;
-        // The high 64 bits of s * reciprocal, from two 32 x 32 products (one
-        // 64 x 64 -> 128 product is slower here).
-        const std::uint64_t high = static_cast<std::uint64_t>(s) * (y.reciprocal >> 32) +
-                                   ((static_cast<std::uint64_t>(s) * (y.reciprocal & 0xffffffffu)) >> 32);
-        const std::uint32_t q = y.freq > 1 ? static_cast<std::uint32_t>(high >> 32) : s;
-        s = (q << kScaleBits) + (s - q * y.freq) + y.start;
-      };
-      std::uint32_t s0 = x[0], s1 = x[1], s2 = x[2], s3 = x[3];
-      auto lane = [&](std::size_t j) -> std::uint32_t& {
-        switch (j % kLanes) {
-          case 0: return s0;
-          case 1: return s1;
-          case 2: return s2;
-          default: return s3;
-        }
-      };
-      for (; k > first && k % kLanes != 0;) --k, put(lane(k), tokens[k]);
-      for (; k >= first + kLanes; k -= kLanes) {
-        put(s3, tokens[k - 1]);
-        put(s2, tokens[k - 2]);
-        put(s1, tokens[k - 3]);
-        put(s0, tokens[k - 4]);
-      }
-      for (; k > first;) --k, put(lane(k), tokens[k]);
-      x = {s0, s1, s2, s3};
-    }
-    words.resize(static_cast<std::size_t>(word - words.data()));
-    put_varint(out, 4 * kLanes + 2 * words.size());
-    for (const std::uint32_t s : x) {
+    std::array<std::uint32_t, kMaxTableStates> x;
+    const std::size_t used = states == kWideTableStates
+                                 ? code_states<kWideTableStates>(tokens, ends, freqs, starts, x.data(), words.data())
+                                 : code_states<kTableStates>(tokens, ends, freqs, starts, x.data(), words.data());
+    put_varint(out, 4 * states + 2 * used);
+    for (unsigned l = 0; l < states; ++l) {
       std::uint8_t b[4];
-      store_le32(b, s);
+      store_le32(b, x[l]);
       out.insert(out.end(), b, b + 4);
     }
-    for (std::size_t i = words.size(); i-- > 0;) {
-      out.push_back(static_cast<std::uint8_t>(words[i]));
-      out.push_back(static_cast<std::uint8_t>(words[i] >> 8));
+    const std::size_t at_words = out.size();
+    out.resize(at_words + 2 * used);
+    for (std::size_t i = 0; i < used; ++i) {
+      const std::uint16_t w = words[used - 1 - i];
+      out[at_words + 2 * i] = static_cast<std::uint8_t>(w);
+      out[at_words + 2 * i + 1] = static_cast<std::uint8_t>(w >> 8);
     }
     out.insert(out.end(), bits.begin(), bits.end());
     return true;
@@ -455,7 +621,9 @@ double estimate_table_bytes(std::span<const std::int32_t> values, std::span<cons
 }
 
 Result<void> decode_table_part(std::span<const std::uint8_t> part, std::span<const Band> bands,
-                               std::span<std::int32_t> out) {
+                               std::span<std::int32_t> out, unsigned states, bool vector) {
+  if (states != kTableStates && states != kWideTableStates)
+    return std::unexpected(failed("Table part: unknown number of states"));
   std::size_t total = 0;
   for (const Band& b : bands) total += b.count;
   if (total / kMaxTableValuesPerByte > part.size())
@@ -506,29 +674,29 @@ Result<void> decode_table_part(std::span<const std::uint8_t> part, std::span<con
     if (length != 0 || at != part.size()) return std::unexpected(failed("Table part longer than its values"));
     return {};
   }
-  if (length < 4 * kLanes || length % 2 != 0) return std::unexpected(failed("Table part: invalid rANS stream"));
+  if (length < 4 * states || length % 2 != 0) return std::unexpected(failed("Table part: invalid rANS stream"));
   const std::uint8_t* p = part.data() + at;
-  std::array<std::uint32_t, kLanes> x;
-  for (unsigned l = 0; l < kLanes; ++l) x[l] = load_le32(p + 4 * l);
   const auto bit_bytes = part.subspan(at + static_cast<std::size_t>(length));
-  TableDecoder dec{x, p + 4 * kLanes, p + length, BitReader(bit_bytes)};
-  std::size_t k = 0, b_table = 0, first = 0;
-  for (std::size_t b = 0; b < bands.size(); first += bands[b].count, ++b) {
-    if (!table[b]) continue;
-    dec.band(tables[b_table++], std::span<std::int32_t>(out.data() + first, bands[b].count), k);
-    k += bands[b].count;
-  }
-  x = dec.x;
-  const std::uint8_t* word = dec.word;
-  const std::uint8_t* words_end = dec.words_end;
-  const bool short_words = dec.short_words;
-  const BitReader& raw = dec.raw;
-  for (const std::uint32_t s : x)
-    if (s != kLow) return std::unexpected(failed("Table part damaged: its rANS states do not close"));
-  if (short_words || word != words_end) return std::unexpected(failed("Table part damaged: rANS words left over"));
-  if (raw.bytes_used(bit_bytes.data()) != bit_bytes.size())
-    return std::unexpected(failed("Table part damaged: its raw bits do not match its values"));
-  return {};
+  const bool simd = vector && v2::use_avx2();
+  auto run = [&]<unsigned S>(TableDecoder<S> dec) -> Result<void> {
+    for (unsigned l = 0; l < S; ++l) dec.x[l] = load_le32(p + 4 * l);
+    std::size_t k = 0, b_table = 0, first = 0;
+    for (std::size_t b = 0; b < bands.size(); first += bands[b].count, ++b) {
+      if (!table[b]) continue;
+      dec.band(tables[b_table++], std::span<std::int32_t>(out.data() + first, bands[b].count), k);
+      k += bands[b].count;
+    }
+    for (const std::uint32_t s : dec.x)
+      if (s != kLow) return std::unexpected(failed("Table part damaged: its rANS states do not close"));
+    if (dec.short_words || dec.word != dec.words_end)
+      return std::unexpected(failed("Table part damaged: rANS words left over"));
+    if (dec.raw.bytes_used() != bit_bytes.size())
+      return std::unexpected(failed("Table part damaged: its raw bits do not match its values"));
+    return {};
+  };
+  if (states == kWideTableStates)
+    return run(TableDecoder<kWideTableStates>{{}, p + 4 * states, p + length, BitReader(bit_bytes), simd});
+  return run(TableDecoder<kTableStates>{{}, p + 4 * states, p + length, BitReader(bit_bytes), simd});
 }
 
 }  // namespace tolvarine

@@ -2,8 +2,9 @@
 // to an unsigned code (0, -1, 1, -2, ... -> 0, 1, 2, 3, ...), whose token
 // (the code itself below 16; above, its bit width and the bit under its
 // leading one) is coded with a static table of 12-bit frequencies per band
-// by four interleaved rANS states, and whose remaining low bits are stored
-// raw. Bands too small to pay for a table go to the adaptive value coder;
+// by interleaved rANS states (four in the first table parts, sixteen in the
+// wide ones, which a vector decoder takes eight at a time), and whose
+// remaining low bits are stored raw. Bands too small to pay for a table go to the adaptive value coder;
 // the part says which band went where.
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include "src/common/bytes.hpp"
 #include "src/common/error.hpp"
+#include "src/common/format.hpp"
 #include "src/v2/value_coder.hpp"
 
 namespace tolvarine {
@@ -24,17 +26,33 @@ inline constexpr std::size_t kTableBandValues = 4096;
 // per byte of it and one more; one that claims more is refused.
 inline constexpr std::uint64_t kMaxTableValuesPerByte = 65536;
 
-// Appends the coded part to `out`; false only when memory runs out.
-bool encode_table_part(std::span<const std::int32_t> values, std::span<const Band> bands, ByteBuffer& out);
+// The interleaved states of a table part: coder 3's and the wide coder 5's.
+inline constexpr unsigned kTableStates = 4;
+inline constexpr unsigned kWideTableStates = 16;
+inline constexpr unsigned kMaxTableStates = kWideTableStates;
+// The writer codes a section of this many values or more on the sixteen
+// states, whose decoder is the faster; below, on four (48 bytes less a part).
+inline constexpr std::size_t kWideTableValues = std::size_t{1} << 17;
+inline std::uint8_t table_coder_for(std::size_t values) {
+  return values >= kWideTableValues ? kSectionTable : kSectionTableFour;
+}
+
+// Appends the part coded on `states` states to `out`; false only when
+// memory runs out (or for a count of states the format does not have).
+bool encode_table_part(std::span<const std::int32_t> values, std::span<const Band> bands, ByteBuffer& out,
+                       unsigned states = kWideTableStates);
 
 // The bytes encode_table_part would take, estimated from the tokens'
 // counts (the tables' entropy, the raw bits and the tables themselves): cheap
 // enough for an encoder to compare steps with.
 double estimate_table_bytes(std::span<const std::int32_t> values, std::span<const Band> bands);
 
-// Decodes sum(bands) values from a part into `out` (which must hold them):
-// DecompressionFailed for a part that is damaged or ends before them.
+// Decodes sum(bands) values from a part of `states` states into `out`
+// (which must hold them): DecompressionFailed for a part that is damaged or
+// ends before them. `vector` lets the wide part take the AVX2 loop where the
+// machine has it (the same values; the tests compare the two).
 Result<void> decode_table_part(std::span<const std::uint8_t> part, std::span<const Band> bands,
-                               std::span<std::int32_t> out);
+                               std::span<std::int32_t> out, unsigned states = kWideTableStates,
+                               bool vector = true);
 
 }  // namespace tolvarine

@@ -63,21 +63,65 @@ TEST(ValueCoder, RoundTripsEveryWidthAndBandShape) {
   cases.push_back({"one token", std::vector<std::int32_t>(kTableBandValues + 3, -3), {{kTableBandValues + 3}}});
   cases.push_back({"bands around the threshold", laplacian(3 * kTableBandValues + 1, 6.0, 4),
                    {{kTableBandValues - 1}, {kTableBandValues}, {kTableBandValues + 2}}});
+  // The value coder (0 states), and the table coder on its four and sixteen.
   for (const auto& c : cases) {
-    for (const bool table : {false, true}) {
+    for (const unsigned states : {0u, kTableStates, kWideTableStates}) {
       ByteBuffer coded;
-      ASSERT_TRUE(table ? encode_table_part(c.values, c.bands, coded) : encode_values(c.values, c.bands, coded))
+      ASSERT_TRUE(states ? encode_table_part(c.values, c.bands, coded, states) : encode_values(c.values, c.bands, coded))
           << c.name;
       auto decode = [&](std::span<const std::uint8_t> bytes, std::span<std::int32_t> out) {
-        return table ? decode_table_part(bytes, c.bands, out) : decode_values(bytes, c.bands, out);
+        return states ? decode_table_part(bytes, c.bands, out, states) : decode_values(bytes, c.bands, out);
       };
       std::vector<std::int32_t> back(c.values.size(), 12345);
-      ASSERT_TRUE(decode(coded, back)) << c.name << table;
-      EXPECT_EQ(back, c.values) << c.name << table;
+      ASSERT_TRUE(decode(coded, back)) << c.name << states;
+      EXPECT_EQ(back, c.values) << c.name << states;
       // A payload cut short is found out, never read beyond.
       if (coded.size() > 8) {
         const std::span<const std::uint8_t> cut(coded.data(), coded.size() / 2);
-        EXPECT_FALSE(decode(cut, back)) << c.name << table;
+        EXPECT_FALSE(decode(cut, back)) << c.name << states;
+      }
+    }
+  }
+}
+
+// The vector decoder of the sixteen states against the portable one: the
+// same values from every part, and the same verdict on damaged ones. The
+// bands start off the states' rhythm, end within a few bytes of the raw
+// bits' end, and hold no raw bits, up to 25 a value, or up to 30.
+TEST(TableCoder, VectorDecoderGivesThePortableValues) {
+  std::vector<ValueCase> cases;
+  cases.push_back({"direct tokens", laplacian(3 * kTableBandValues + 37, 1.5, 11),
+                   {{kTableBandValues + 5}, {2 * kTableBandValues + 32}}});
+  cases.push_back({"narrow raw bits", laplacian(2 * kTableBandValues + 9, 300.0, 12),
+                   {{7}, {kTableBandValues + 1}, {kTableBandValues + 1}}});
+  auto wide = laplacian(5 * kTableBandValues, 2.0, 13);
+  for (std::size_t i = 0; i < wide.size(); i += 97) wide[i] = i % 2 ? 2147483647 : std::numeric_limits<std::int32_t>::min();
+  cases.push_back({"wide raw bits", wide, {{3}, {2 * kTableBandValues}, {3 * kTableBandValues - 3}}});
+  // A few large values at the very end: the raw bits are a few bytes.
+  auto sparse = laplacian(4 * kTableBandValues, 0.4, 14);
+  sparse[sparse.size() - 3] = 70000;
+  sparse[sparse.size() - 40] = -123456;
+  cases.push_back({"raw bits at the end", sparse, {{sparse.size()}}});
+  std::mt19937 rng(21);
+  for (const auto& c : cases) {
+    ByteBuffer coded;
+    ASSERT_TRUE(encode_table_part(c.values, c.bands, coded, kWideTableStates)) << c.name;
+    std::vector<std::int32_t> vector(c.values.size()), portable(c.values.size());
+    ASSERT_TRUE(decode_table_part(coded, c.bands, vector, kWideTableStates, true)) << c.name;
+    ASSERT_TRUE(decode_table_part(coded, c.bands, portable, kWideTableStates, false)) << c.name;
+    EXPECT_EQ(vector, c.values) << c.name;
+    EXPECT_EQ(portable, c.values) << c.name;
+    for (int trial = 0; trial < 200; ++trial) {
+      ByteBuffer bad = coded;
+      bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      if (trial % 4 == 0) bad.resize(bad.size() - 1 - rng() % 16);
+      std::fill(vector.begin(), vector.end(), 0);
+      std::fill(portable.begin(), portable.end(), 0);
+      const bool a = decode_table_part(bad, c.bands, vector, kWideTableStates, true).has_value();
+      const bool b = decode_table_part(bad, c.bands, portable, kWideTableStates, false).has_value();
+      ASSERT_EQ(a, b) << c.name << " trial " << trial;
+      if (a) {
+        EXPECT_EQ(vector, portable) << c.name << " trial " << trial;
       }
     }
   }
@@ -683,7 +727,7 @@ TEST(Version2Reader, GoldenStreamsDecodeToTheirPinnedSamples) {
     }
     ++streams;
   }
-  EXPECT_EQ(streams, 33);
+  EXPECT_EQ(streams, 34);
 }
 
 }  // namespace

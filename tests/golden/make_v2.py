@@ -38,6 +38,9 @@ def inputs() -> dict[str, np.ndarray]:
         "i16_counts": np.concatenate([np.round(3000 * np.sin(np.arange(9000) / 40) + rng.normal(0, 30, 9000)),
                                       [32767, -32768, 0]]).astype(np.int16),
         "u8_bytes": (np.arange(3000) * 7 % 256).astype(np.uint8),
+        # Long enough for the table coder's sixteen states (2^17 values a section).
+        "u8_long": np.clip(128 + 100 * np.sin(np.arange(131077) / 300)
+                           + np.random.default_rng(17).normal(0, 2, 131077), 0, 255).astype(np.uint8),
         "i64_walk": np.cumsum(rng.integers(-1000, 1000, 5000)).astype(np.int64) + (1 << 40),
         "i32_two_channels": np.stack([np.cumsum(rng.integers(-9, 10, 6000)),
                                       np.cumsum(rng.integers(-99, 100, 6000))]).astype(np.int32),
@@ -73,6 +76,7 @@ STREAMS = {
     "i16_counts_exact_small": ("i16_counts", {"tolerance": 0, "mode": "small"}),
     "i16_counts_within_3_fast": ("i16_counts", {"tolerance": 3, "mode": "fast"}),
     "u8_bytes_exact_fast": ("u8_bytes", {"tolerance": 0, "mode": "fast"}),
+    "u8_long_exact_fast": ("u8_long", {"tolerance": 0, "mode": "fast"}),
     "i64_walk_exact_small": ("i64_walk", {"tolerance": 0, "mode": "small"}),
     "f32_gaps_exact_small": ("f32_gaps", {"tolerance": 0, "mode": "small"}),
     "f64_offset_exact_fast": ("f64_offset", {"tolerance": 0, "mode": "fast"}),

@@ -15,7 +15,7 @@ import pytest
 
 from tolvarine import _engine, compress_within, decompress
 
-PINNED = "d90fad4902a911a8520823b4f617bac4e662e78be9bd280742b5badebc63f35d"
+PINNED = "d8d526b323abf47e62333df61583a9075c5820faa4bf9203cd4338bc357ddace"
 
 
 def signals():

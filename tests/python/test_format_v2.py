@@ -106,8 +106,9 @@ def token_value(t, raw):
     return (u >> 1) ^ -(u & 1)
 
 
-def table_part(data, bands):
-    """A table part: flags, the value-coder stream of the other bands, tables, rANS, raw bits."""
+def table_part(data, bands, lanes):
+    """A table part on `lanes` rANS states: flags, the value-coder stream of the other bands, tables,
+    rANS, raw bits."""
     flag_bytes = (len(bands) + 7) // 8
     table = [bool(data[j // 8] >> (j % 8) & 1) for j in range(len(bands))]
     length, at = leb128(data, flag_bytes)
@@ -125,8 +126,8 @@ def table_part(data, bands):
         tables.append((freqs, starts, [t for t in range(count) for _ in range(freqs[t])]))
     length, at = leb128(data, at)
     r = data[at:at + length]
-    states = list(struct.unpack_from("<4I", r)) if length else []
-    words = iter(struct.unpack_from(f"<{(length - 16) // 2}H", r, 16)) if length else iter(())
+    states = list(struct.unpack_from(f"<{lanes}I", r)) if length else []
+    words = iter(struct.unpack_from(f"<{(length - 4 * lanes) // 2}H", r, 4 * lanes)) if length else iter(())
     bits = int.from_bytes(data[at + length:], "little")
     used = 0
 
@@ -143,13 +144,13 @@ def table_part(data, bands):
             continue
         freqs, starts, owner = next(tables)
         for _ in range(count):
-            x = states[i % 4]
+            x = states[i % lanes]
             slot = x & 4095
             t = owner[slot]
             x = freqs[t] * (x >> 12) + slot - starts[t]
             if x < 1 << 16:
                 x = (x << 16) | next(words)
-            states[i % 4] = x
+            states[i % lanes] = x
             out.append(token_value(t, raw))
             i += 1
     assert all(s == 1 << 16 for s in states) and next(words, None) is None
@@ -182,7 +183,8 @@ def replace_exceptions(out, data):
 
 
 def coded(coder, data, bands):
-    return values(data, bands) if coder == 1 else table_part(data, bands)
+    """A part of coder 1 (values), 3 (table, four states) or 5 (table, sixteen states)."""
+    return values(data, bands) if coder == 1 else table_part(data, bands, {3: 4, 5: 16}[coder])
 
 
 def read(stream):
@@ -214,7 +216,7 @@ def read(stream):
     if (na + nd) % 2:
         x[-1] = a2[na - 1]
     y = (x[:n].astype(np.float64) + np.float64(mean)) * rng + offset
-    if sections[1][0] in (1, 3):
+    if sections[1][0] in (1, 3, 5):
         coder, corrections = sections[1]
         first, at = leb128(corrections, 0)
         c = (coded(coder, corrections[at:at + first], [(n // 2, 0)])
@@ -228,13 +230,14 @@ def read(stream):
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("bounds", [{"tolerance": 1e-3}, {"tolerance": 0.2}, {"rms_tolerance": 0.01}])
-@pytest.mark.parametrize("coder,n", [("values", 1000), ("table", 9000)])
-def test_a_reader_from_the_format_alone_gives_the_same_bits(dtype, bounds, coder, n):
+# The table coder on four states below 2^17 values a section, on sixteen from there.
+@pytest.mark.parametrize("coder,n,byte", [("values", 1000, 1), ("table", 9000, 3), ("table", 140000, 5)])
+def test_a_reader_from_the_format_alone_gives_the_same_bits(dtype, bounds, coder, n, byte):
     rng = np.random.default_rng(3)
     x = (np.cumsum(rng.standard_normal(n)) * 0.1 + 50).astype(dtype)
     x[[10, 11, 12, 500]] = [np.nan, np.nan, np.inf, np.frombuffer(b"\x01\x00\xc0\x7f", "<f4")[0]]
     stream = _engine.encode_within(x, method="cdf53", levels=1, coder=coder, **bounds)[0]
-    assert stream[56] == (1 if coder == "values" else 3)
+    assert stream[56] == byte
     expected = tolvarine.decompress(stream)
     ours = read(stream)
     bits = np.uint32 if dtype == np.float32 else np.uint64
