@@ -2,8 +2,9 @@
 // sixteen states, the rest where the part's one band splits in two (so that
 // the second band starts off the states' rhythm), byte 1 the values asked
 // for (in units of 512); the rest is the part. The vector decoder and the
-// portable one must both refuse it, or both give the same values, and a part
-// the encoder writes from those values must give them back.
+// portable one must both refuse it, or both give the same values; the
+// encoder's vector and portable passes must write the same part from those
+// values, and it must give them back.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -25,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool b = decode_table_part(part, bands, portable, states, false).has_value();
   if (a != b || (a && vector != portable)) std::abort();
   if (!a) return 0;
-  ByteBuffer again;
-  if (!encode_table_part(portable, bands, again, states)) return 0;
+  ByteBuffer again, slow;
+  if (!encode_table_part(portable, bands, again, states, true) || !encode_table_part(portable, bands, slow, states, false))
+    return 0;
+  if (again != slow) std::abort();
   std::vector<std::int32_t> back(count);
   if (!decode_table_part(again, bands, back, states) || back != portable) std::abort();
   return 0;

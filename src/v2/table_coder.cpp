@@ -163,6 +163,67 @@ class BitReader {
   std::uint64_t past_ = 0;
 };
 
+// A token's count in four histograms, value i in histogram i % 4:
+// neighbouring values of one token do not wait on each other's count.
+using Histograms = std::array<std::array<std::uint64_t, kTokens>, 4>;
+
+// The tokens of n values, their counts and their raw bits.
+void tokenise_portable(const std::int32_t* v, std::size_t n, std::uint8_t* tokens, Histograms& some,
+                       BitWriter& raw) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t u = fold(v[i]);
+    const unsigned t = token_of(u);
+    tokens[i] = static_cast<std::uint8_t>(t);
+    ++some[i & 3][t];
+    raw.put(u - kShapes[t].base, kShapes[t].bits);  // no bits for a direct token
+  }
+}
+
+#if defined(TOLV_V2_AVX2)
+// The same, eight values at a time: the codes' widths from the exponents of
+// their conversion to binary32 (exact below 2^24; above, the code shifted
+// right by 8), and the raw bits put only for the values that have them.
+[[gnu::target("avx2")]] void tokenise_avx2(const std::int32_t* v, std::size_t n, std::uint8_t* tokens,
+                                           Histograms& some, BitWriter& raw) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+    const __m256i u = _mm256_xor_si256(_mm256_slli_epi32(x, 1), _mm256_srai_epi32(x, 31));
+    const __m256i narrow = _mm256_cmpeq_epi32(_mm256_srli_epi32(u, 24), zero);
+    const __m256 f = _mm256_cvtepi32_ps(_mm256_blendv_epi8(_mm256_srli_epi32(u, 8), u, narrow));
+    const __m256i width = _mm256_add_epi32(
+        _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(f), 23), _mm256_set1_epi32(126)),
+        _mm256_andnot_si256(narrow, _mm256_set1_epi32(8)));
+    const __m256i below = _mm256_sub_epi32(width, _mm256_set1_epi32(2));  // the raw bits of a large code
+    const __m256i under = _mm256_and_si256(_mm256_srlv_epi32(u, below), one);
+    const __m256i direct = _mm256_cmpeq_epi32(_mm256_srli_epi32(u, 4), zero);
+    const __m256i large = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(width, 1), _mm256_set1_epi32(kDirect - 10)),
+                                           under);
+    const __m256i t = _mm256_blendv_epi8(large, u, direct);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(t, low_bytes),
+                                                       _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(tokens + i), _mm256_castsi256_si128(packed));
+    for (unsigned j = 0; j < 8; ++j) ++some[j & 3][tokens[i + j]];
+    unsigned mask = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(direct))) & 0xff;
+    if (mask) {
+      alignas(32) std::uint32_t bits[8], low[8];
+      const __m256i count = _mm256_andnot_si256(direct, below);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bits), count);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(low),
+                         _mm256_and_si256(u, _mm256_sub_epi32(_mm256_sllv_epi32(one, count), one)));
+      for (; mask; mask &= mask - 1) {
+        const unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
+        raw.put(low[j], bits[j]);
+      }
+    }
+  }
+  tokenise_portable(v + i, n - i, tokens + i, some, raw);
+}
+#endif
+
 // A band's frequencies: every token seen at least 1, none above 4095, the
 // sum 4096 (a band of one token gives a neighbour 1).
 std::array<std::uint32_t, kTokens> normalise(const std::array<std::uint64_t, kTokens>& counts, std::uint64_t total) {
@@ -495,8 +556,9 @@ std::size_t code_states(const std::vector<std::uint8_t>& tokens, const std::vect
 }  // namespace
 
 bool encode_table_part(std::span<const std::int32_t> values, std::span<const Band> bands, ByteBuffer& out,
-                       unsigned states) {
+                       unsigned states, bool vector) {
   if (states != kTableStates && states != kWideTableStates) return false;
+  [[maybe_unused]] const bool simd = vector && v2::use_avx2();
   try {
     std::vector<bool> table(bands.size());
     for (std::size_t b = 0; b < bands.size(); ++b) table[b] = bands[b].count >= kTableBandValues;
@@ -535,16 +597,17 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
     BitWriter raw(bits.data());
     std::size_t k = 0;
     for_table_values(bands, table, [&](std::size_t, std::size_t first, std::size_t n) {
-      // Four histograms, one per position mod 4: neighbouring values of
-      // one token do not wait on each other's count.
-      std::array<std::array<std::uint64_t, kTokens>, 4> some{};
-      for (std::size_t i = first; i < first + n; ++i, ++k) {
-        const std::uint32_t u = fold(values[i]);
-        const unsigned t = token_of(u);
-        tokens[k] = static_cast<std::uint8_t>(t);
-        ++some[i & 3][t];
-        raw.put(u - kShapes[t].base, kShapes[t].bits);  // no bits for a direct token
+      Histograms some{};
+#if defined(TOLV_V2_AVX2)
+      if (simd) {
+        tokenise_avx2(values.data() + first, n, tokens.data() + k, some, raw);
+      } else {
+        tokenise_portable(values.data() + first, n, tokens.data() + k, some, raw);
       }
+#else
+      tokenise_portable(values.data() + first, n, tokens.data() + k, some, raw);
+#endif
+      k += n;
       std::array<std::uint64_t, kTokens> counts{};
       for (unsigned t = 0; t < kTokens; ++t) counts[t] = some[0][t] + some[1][t] + some[2][t] + some[3][t];
       const auto f = normalise(counts, n);

@@ -39,8 +39,10 @@ inline std::uint8_t table_coder_for(std::size_t values) {
 
 // Appends the part coded on `states` states to `out`; false only when
 // memory runs out (or for a count of states the format does not have).
+// `vector` lets it take its AVX2 passes where the machine has them (the
+// same bytes; the tests compare the two).
 bool encode_table_part(std::span<const std::int32_t> values, std::span<const Band> bands, ByteBuffer& out,
-                       unsigned states = kWideTableStates);
+                       unsigned states = kWideTableStates, bool vector = true);
 
 // The bytes encode_table_part would take, estimated from the tokens'
 // counts (the tables' entropy, the raw bits and the tables themselves): cheap

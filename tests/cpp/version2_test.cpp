@@ -84,11 +84,12 @@ TEST(ValueCoder, RoundTripsEveryWidthAndBandShape) {
   }
 }
 
-// The vector decoder of the sixteen states against the portable one: the
-// same values from every part, and the same verdict on damaged ones. The
-// bands start off the states' rhythm, end within a few bytes of the raw
-// bits' end, and hold no raw bits, up to 25 a value, or up to 30.
-TEST(TableCoder, VectorDecoderGivesThePortableValues) {
+// The table coder's vector passes against the portable ones: the encoder's
+// bytes on either count of states, the same values from every part, and the
+// same verdict on damaged ones. The bands start off the states' rhythm, end
+// within a few bytes of the raw bits' end, and hold no raw bits, up to 25 a
+// value, or up to 30 (codes of every width among them).
+TEST(TableCoder, VectorPassesGiveThePortableBytesAndValues) {
   std::vector<ValueCase> cases;
   cases.push_back({"direct tokens", laplacian(3 * kTableBandValues + 37, 1.5, 11),
                    {{kTableBandValues + 5}, {2 * kTableBandValues + 32}}});
@@ -96,6 +97,7 @@ TEST(TableCoder, VectorDecoderGivesThePortableValues) {
                    {{7}, {kTableBandValues + 1}, {kTableBandValues + 1}}});
   auto wide = laplacian(5 * kTableBandValues, 2.0, 13);
   for (std::size_t i = 0; i < wide.size(); i += 97) wide[i] = i % 2 ? 2147483647 : std::numeric_limits<std::int32_t>::min();
+  for (int b = 0; b < 32; ++b) wide[50 + 2 * b] = (1 << b) + b, wide[51 + 2 * b] = -(1 << b) + 1;
   cases.push_back({"wide raw bits", wide, {{3}, {2 * kTableBandValues}, {3 * kTableBandValues - 3}}});
   // A few large values at the very end: the raw bits are a few bytes.
   auto sparse = laplacian(4 * kTableBandValues, 0.4, 14);
@@ -104,6 +106,12 @@ TEST(TableCoder, VectorDecoderGivesThePortableValues) {
   cases.push_back({"raw bits at the end", sparse, {{sparse.size()}}});
   std::mt19937 rng(21);
   for (const auto& c : cases) {
+    for (const unsigned states : {kTableStates, kWideTableStates}) {
+      ByteBuffer fast, slow;
+      ASSERT_TRUE(encode_table_part(c.values, c.bands, fast, states, true)) << c.name;
+      ASSERT_TRUE(encode_table_part(c.values, c.bands, slow, states, false)) << c.name;
+      EXPECT_EQ(fast, slow) << c.name << ", " << states << " states";
+    }
     ByteBuffer coded;
     ASSERT_TRUE(encode_table_part(c.values, c.bands, coded, kWideTableStates)) << c.name;
     std::vector<std::int32_t> vector(c.values.size()), portable(c.values.size());
