@@ -521,6 +521,82 @@ struct Symbol {
   s = (q << kScaleBits) + (s - q * y.freq) + y.start;
 }
 
+#if defined(TOLV_V2_AVX2)
+// For each set of the eight lanes that shed a word: those lanes, highest
+// first (the decoder reads a register's words from its lowest lane, and the
+// encoder's words are read last first).
+constexpr std::array<std::array<std::uint8_t, 8>, 256> make_shed_lanes() {
+  std::array<std::array<std::uint8_t, 8>, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned taken = 0;
+    for (unsigned j = 8; j-- > 0;)
+      if (m >> j & 1) t[m][taken++] = static_cast<std::uint8_t>(j);
+  }
+  return t;
+}
+alignas(64) constexpr std::array<std::array<std::uint8_t, 8>, 256> kShedLanes = make_shed_lanes();
+
+// A band's table for the vector encoder: per token its frequency and first
+// slot (f | c << 12), and 1 / f rounded up to binary64, so that
+// trunc(x * (1 / f)) is floor(x / f) for every state the encoder divides
+// (x < f 2^20: the error stays below 2^-32, less than the 1 / f that keeps
+// a quotient from the next integer, and a whole quotient is never rounded
+// down).
+struct VectorSymbols {
+  alignas(32) std::array<std::uint32_t, kTokens> packed{};
+  alignas(32) std::array<double, kTokens> reciprocal{};
+};
+
+// Eight states, the values' tokens at `tokens` (lane j: value j): sheds the
+// words the renormalisation asks for and codes the tokens.
+[[gnu::always_inline, gnu::target("avx2")]] inline void encode8(const VectorSymbols& y, const std::uint8_t* tokens,
+                                                                __m256i& x, std::uint16_t*& word) {
+  const __m256i t = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(tokens)));
+  const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(y.packed.data()), t, 4);
+  const __m256i f = _mm256_and_si256(e, _mm256_set1_epi32(0xfff));
+  const __m256i c = _mm256_srli_epi32(e, 12);
+  const __m256i limit = _mm256_slli_epi32(f, 32 - kScaleBits);
+  const __m256i shed = _mm256_cmpeq_epi32(_mm256_max_epu32(x, limit), x);
+  const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(shed)));
+  const __m256i lanes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kShedLanes[mask].data())));
+  const __m256i low_words = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                             0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i packed = _mm256_permute4x64_epi64(
+      _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(x, lanes), low_words), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(word), _mm256_castsi256_si128(packed));
+  word += __builtin_popcount(mask);
+  x = _mm256_blendv_epi8(x, _mm256_srli_epi32(x, 16), shed);
+  // q = floor(x / f), in binary64 (x as unsigned).
+  const __m256i flipped = _mm256_xor_si256(x, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m256d half = _mm256_set1_pd(2147483648.0);
+  const __m256d low = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(flipped)), half);
+  const __m256d high = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(flipped, 1)), half);
+  const __m256d r_low = _mm256_i32gather_pd(y.reciprocal.data(), _mm256_castsi256_si128(t), 8);
+  const __m256d r_high = _mm256_i32gather_pd(y.reciprocal.data(), _mm256_extracti128_si256(t, 1), 8);
+  const __m256i q = _mm256_set_m128i(_mm256_cvttpd_epi32(_mm256_mul_pd(high, r_high)),
+                                     _mm256_cvttpd_epi32(_mm256_mul_pd(low, r_low)));
+  x = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(q, kScaleBits), _mm256_sub_epi32(x, _mm256_mullo_epi32(q, f))),
+                       c);
+}
+
+// Sixteen states over the values (first, k], sixteen at a time from k down
+// (k a multiple of 16): returns where it stopped.
+[[gnu::target("avx2")]] std::size_t encode16_avx2(const VectorSymbols& y, const std::uint8_t* tokens, std::size_t first,
+                                                  std::size_t k, std::uint32_t* states, std::uint16_t*& words) {
+  std::uint16_t* word = words;
+  __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states));
+  __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + 8));
+  for (; k >= first + 16; k -= 16) {
+    encode8(y, tokens + k - 8, x1, word);
+    encode8(y, tokens + k - 16, x0, word);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(states), x0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(states + 8), x1);
+  words = word;
+  return k;
+}
+#endif
+
 // Codes the tokens backwards on S states (value k on state k % S, each
 // starting at 2^16), band `b` ending at ends[b] with its table; leaves the
 // final states in x and the words in `words`, last read first. Returns how
@@ -529,7 +605,7 @@ template <unsigned S>
 std::size_t code_states(const std::vector<std::uint8_t>& tokens, const std::vector<std::size_t>& ends,
                         const std::vector<std::array<std::uint32_t, kTokens>>& freqs,
                         const std::vector<std::array<std::uint32_t, kTokens>>& starts, std::uint32_t* x,
-                        std::uint16_t* words) {
+                        std::uint16_t* words, [[maybe_unused]] bool simd) {
   std::array<std::uint32_t, S> s;
   s.fill(kLow);
   std::uint16_t* word = words;
@@ -542,6 +618,22 @@ std::size_t code_states(const std::vector<std::uint8_t>& tokens, const std::vect
       if (f) sym[t] = {f << (32 - kScaleBits), f, starts[b][t], f > 1 ? ~std::uint64_t{0} / f + 1 : 0};
     }
     for (; k > first && k % S != 0;) --k, put_symbol(s[k % S], sym[tokens[k]], word);
+#if defined(TOLV_V2_AVX2)
+    if constexpr (S == 16) {
+      if (simd && k >= first + S) {
+        VectorSymbols y;
+        for (unsigned t = 0; t < kTokens; ++t) {
+          const std::uint32_t f = freqs[b][t];
+          if (!f) continue;
+          y.packed[t] = f | starts[b][t] << 12;
+          double r = 1.0 / f;
+          if (std::fma(r, f, -1.0) < 0) r = std::nextafter(r, 2.0);
+          y.reciprocal[t] = r;
+        }
+        k = encode16_avx2(y, tokens.data(), first, k, s.data(), word);
+      }
+    }
+#endif
     std::array<std::uint32_t, S> r = s;
     for (; k >= first + S; k -= S)
 #pragma GCC unroll 16
@@ -630,8 +722,8 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
     for_table_values(bands, table, [&](std::size_t, std::size_t, std::size_t n) { ends.push_back(end += n); });
     std::array<std::uint32_t, kMaxTableStates> x;
     const std::size_t used = states == kWideTableStates
-                                 ? code_states<kWideTableStates>(tokens, ends, freqs, starts, x.data(), words.data())
-                                 : code_states<kTableStates>(tokens, ends, freqs, starts, x.data(), words.data());
+                                 ? code_states<kWideTableStates>(tokens, ends, freqs, starts, x.data(), words.data(), simd)
+                                 : code_states<kTableStates>(tokens, ends, freqs, starts, x.data(), words.data(), simd);
     put_varint(out, 4 * states + 2 * used);
     for (unsigned l = 0; l < states; ++l) {
       std::uint8_t b[4];
