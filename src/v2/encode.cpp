@@ -158,6 +158,11 @@ Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOpti
 // small also tries the exact stream.
 constexpr double kWholeGrid = 0.99;
 constexpr double kNearGrid = 8;
+// Mode small's exact stream is at most a few per cent smaller than mode
+// fast's (9 % at most on the recordings measured), at several times its
+// cost: where this share of mode fast's is no smaller than the wavelet
+// stream, mode small's is not tried.
+constexpr double kSmallExactShare = 0.85;
 
 // The exact stream of float samples: on their grid when they have one (mode
 // small also tries their bits where some samples lie off it, and keeps the
@@ -200,6 +205,13 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
     // Within a few steps of a grid the exact stream can be the smaller one.
     const double bound = std::min(has_max ? o.tolerance : INFINITY, has_rms ? o.rms_tolerance : INFINITY);
     if (!wavelet || !grid.any() || o.mode != BoundMode::Small || share < kWholeGrid || bound > kNearGrid * half)
+      return wavelet;
+    WithinOptions quick = o;
+    quick.mode = BoundMode::Fast;
+    auto rough = predicted_within(samples, quick, grid);
+    if (!rough) return std::unexpected(std::move(rough.error()));
+    wavelet->trials += rough->trials;
+    if (kSmallExactShare * static_cast<double>(rough->stream.size()) >= static_cast<double>(wavelet->stream.size()))
       return wavelet;
     auto on_grid = predicted_within(samples, o, grid);
     if (!on_grid) return std::unexpected(std::move(on_grid.error()));

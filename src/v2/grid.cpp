@@ -61,7 +61,11 @@ bool grid_index(T x, const Grid& g, std::int64_t& k) {
   const double t =
       g.rule == GridRule::Quotient ? static_cast<double>(x) * g.constant : static_cast<double>(x) / g.constant;
   if (!(std::abs(t) < kGridIndexLimit - 1)) return false;
-  const auto c = static_cast<std::int64_t>(std::round(t));
+  // std::round (half away from zero) without the library call: t is within
+  // +-2^53, so its truncation and the remainder are exact.
+  auto c = static_cast<std::int64_t>(t);
+  const double rest = t - static_cast<double>(c);
+  c += (rest >= 0.5) - (rest <= -0.5);
   const std::uint64_t bits = pattern_of(x);
   for (const std::int64_t d : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1}})
     if (pattern_of(grid_sample<T>(c + d, g)) == bits) {
@@ -123,13 +127,19 @@ Grid find_grid(std::span<const T> samples, double* share) {
     }
   }
 
+  // A candidate is counted until it can no longer matter: it must end with
+  // more hits than the best so far, and with half the values (a best short
+  // of half gives no grid, whichever it is).
   Grid best;
   std::size_t best_hits = 0;
+  const std::size_t half = (values.size() + 1) / 2;
   for (const Grid& g : candidates) {
     std::size_t hits = 0;
     std::int64_t k = 0;
-    for (const double x : values) hits += grid_index(static_cast<T>(x), g, k);
-    if (hits > best_hits) best = g, best_hits = hits;
+    const std::size_t needed = std::max(best_hits + 1, half);
+    for (std::size_t i = 0; i < values.size() && hits + (values.size() - i) >= needed; ++i)
+      hits += grid_index(static_cast<T>(values[i]), g, k);
+    if (hits >= needed) best = g, best_hits = hits;  // counted whole: it never fell short
     if (hits == values.size()) break;
   }
   if (2 * best_hits < values.size()) return {};
