@@ -159,10 +159,10 @@ Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOpti
 constexpr double kWholeGrid = 0.99;
 constexpr double kNearGrid = 8;
 // Mode small's exact stream is at most a few per cent smaller than mode
-// fast's (9 % at most on the recordings measured), at several times its
+// fast's (8.3 % at most on the recordings measured), at several times its
 // cost: where this share of mode fast's is no smaller than the wavelet
 // stream, mode small's is not tried.
-constexpr double kSmallExactShare = 0.85;
+constexpr double kSmallExactShare = 0.9;
 
 // The exact stream of float samples: on their grid when they have one (mode
 // small also tries their bits where some samples lie off it, and keeps the
