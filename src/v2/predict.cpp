@@ -599,7 +599,7 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
   for (std::size_t k = 0; k < segments.size(); ++k)
     for (std::size_t i = k * segment; i < std::min(n, (k + 1) * segment); ++i) hi[i] = high_part(e[i], segments[k].raw);
   const Band all{n, 0};
-  const std::uint8_t table_coder = table_coder_for(n);
+  const std::uint8_t table_coder = table_coder_for(hi);
   std::uint8_t used = is_table_coder(coder) ? table_coder : coder;
   ByteBuffer part;
   if (!(is_table_coder(used) ? encode_table_part(hi, std::span<const Band>(&all, 1), part, table_states_of(used))

@@ -72,20 +72,23 @@ Result<ByteBuffer> assemble_checked(const Prepared2& p, float step, std::span<co
   ByteBuffer out(kHeaderSize2);
   h.write_to(std::span<std::uint8_t, kHeaderSize2>(out.data(), kHeaderSize2));
   // The table coder's states follow each section's size.
-  auto coder_for = [coder](std::size_t count) { return coder == kSectionTable ? table_coder_for(count) : coder; };
+  auto coder_for = [coder](std::span<const std::int32_t> v) {
+    return coder == kSectionTable ? table_coder_for(v) : coder;
+  };
+  const std::uint8_t base_coder = coder_for(values);
   ByteBuffer section;
-  if (!encode_base(values, p.layout, p.bands, coder_for(values.size()), threads, section))
+  if (!encode_base(values, p.layout, p.bands, base_coder, threads, section))
     return std::unexpected(TolvarineError::out_of_memory(values.size()));
-  if (!append_section(out, coder_for(values.size()), section))
-    return std::unexpected(TolvarineError::out_of_memory(section.size()));
+  if (!append_section(out, base_coder, section)) return std::unexpected(TolvarineError::out_of_memory(section.size()));
   section.clear();
+  const std::uint8_t corrections_coder = corrects ? coder_for(c.values) : kSectionAbsent;
   if (corrects) {
     const auto halves = correction_bands(samples.size());
     if (!encode_parts(c.values, halves[0].count, std::span<const Band>(&halves[0], 1),
-                      std::span<const Band>(&halves[1], 1), coder_for(c.values.size()), threads, section))
+                      std::span<const Band>(&halves[1], 1), corrections_coder, threads, section))
       return std::unexpected(TolvarineError::out_of_memory(samples.size()));
   }
-  if (!append_section(out, corrects ? coder_for(c.values.size()) : kSectionAbsent, section))
+  if (!append_section(out, corrections_coder, section))
     return std::unexpected(TolvarineError::out_of_memory(section.size()));
   section.clear();
   if (!c.exceptions.empty()) encode_exceptions(c.exceptions, samples, section);

@@ -744,6 +744,21 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
   }
 }
 
+std::uint8_t table_coder_for(std::span<const std::int32_t> values) {
+  if (values.size() < kWideTableValues) return kSectionTableFour;
+  constexpr std::size_t kStride = 16;
+  std::array<std::uint64_t, kTokens> counts{};
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < values.size(); i += kStride, ++taken) ++counts[token_of(fold(values[i]))];
+  double bits = 0;
+  for (unsigned t = 0; t < kTokens; ++t)
+    if (counts[t])
+      bits += static_cast<double>(counts[t]) *
+              (std::log2(static_cast<double>(taken) / static_cast<double>(counts[t])) + kShapes[t].bits);
+  const double bytes = bits / 8 * static_cast<double>(values.size()) / static_cast<double>(taken);
+  return bytes >= kWideTableBytes ? kSectionTable : kSectionTableFour;
+}
+
 double estimate_table_bytes(std::span<const std::int32_t> values, std::span<const Band> bands) {
   double bits = 8.0 * static_cast<double>((bands.size() + 7) / 8 + 8);
   std::size_t at = 0;

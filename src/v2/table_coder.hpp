@@ -30,12 +30,17 @@ inline constexpr std::uint64_t kMaxTableValuesPerByte = 65536;
 inline constexpr unsigned kTableStates = 4;
 inline constexpr unsigned kWideTableStates = 16;
 inline constexpr unsigned kMaxTableStates = kWideTableStates;
-// The writer codes a section of this many values or more on the sixteen
-// states, whose decoder is the faster; below, on four (48 bytes less a part).
+// The writer codes a section of this many values or more, which it expects
+// to take this many bytes or more, on the sixteen states, whose decoder is
+// the faster; others on four, where 48 bytes more a part would cost more
+// than the decoder saves (0.3 % at most on the sixteen).
 inline constexpr std::size_t kWideTableValues = std::size_t{1} << 17;
-inline std::uint8_t table_coder_for(std::size_t values) {
-  return values >= kWideTableValues ? kSectionTable : kSectionTableFour;
-}
+inline constexpr double kWideTableBytes = 32768;
+
+// The section coder kSectionTable's values get: kSectionTable or
+// kSectionTableFour, by their count and the bytes a sample of them (every
+// 16th) says they take.
+std::uint8_t table_coder_for(std::span<const std::int32_t> values);
 
 // Appends the part coded on `states` states to `out`; false only when
 // memory runs out (or for a count of states the format does not have).
