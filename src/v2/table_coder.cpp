@@ -571,8 +571,13 @@ struct VectorSymbols {
   const __m256d half = _mm256_set1_pd(2147483648.0);
   const __m256d low = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(flipped)), half);
   const __m256d high = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(flipped, 1)), half);
-  const __m256d r_low = _mm256_i32gather_pd(y.reciprocal.data(), _mm256_castsi256_si128(t), 8);
-  const __m256d r_high = _mm256_i32gather_pd(y.reciprocal.data(), _mm256_extracti128_si256(t, 1), 8);
+  // The masked gathers: the plain ones start from an undefined register,
+  // which some compilers then warn of.
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi32(-1));
+  const __m256d r_low = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), y.reciprocal.data(), _mm256_castsi256_si128(t),
+                                                 all, 8);
+  const __m256d r_high = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), y.reciprocal.data(),
+                                                  _mm256_extracti128_si256(t, 1), all, 8);
   const __m256i q = _mm256_set_m128i(_mm256_cvttpd_epi32(_mm256_mul_pd(high, r_high)),
                                      _mm256_cvttpd_epi32(_mm256_mul_pd(low, r_low)));
   x = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(q, kScaleBits), _mm256_sub_epi32(x, _mm256_mullo_epi32(q, f))),
