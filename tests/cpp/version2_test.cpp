@@ -97,7 +97,10 @@ TEST(TableCoder, VectorPassesGiveThePortableBytesAndValues) {
                    {{7}, {kTableBandValues + 1}, {kTableBandValues + 1}}});
   auto wide = laplacian(5 * kTableBandValues, 2.0, 13);
   for (std::size_t i = 0; i < wide.size(); i += 97) wide[i] = i % 2 ? 2147483647 : std::numeric_limits<std::int32_t>::min();
-  for (int b = 0; b < 32; ++b) wide[50 + 2 * b] = (1 << b) + b, wide[51 + 2 * b] = -(1 << b) + 1;
+  for (int b = 0; b < 32; ++b) {  // codes of every width (two's complement wraps at b = 31)
+    wide[50 + 2 * b] = static_cast<std::int32_t>(static_cast<std::uint32_t>((std::int64_t{1} << b) + b));
+    wide[51 + 2 * b] = static_cast<std::int32_t>(static_cast<std::uint32_t>(1 - (std::int64_t{1} << b)));
+  }
   cases.push_back({"wide raw bits", wide, {{3}, {2 * kTableBandValues}, {3 * kTableBandValues - 3}}});
   // A few large values at the very end: the raw bits are a few bytes.
   auto sparse = laplacian(4 * kTableBandValues, 0.4, 14);
