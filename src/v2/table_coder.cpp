@@ -751,10 +751,16 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
 
 std::uint8_t table_coder_for(std::span<const std::int32_t> values) {
   if (values.size() < kWideTableValues) return kSectionTableFour;
-  constexpr std::size_t kStride = 16;
-  std::array<std::uint64_t, kTokens> counts{};
+  // The first 64 values of every 4096 (at least 2048 of them; a strided
+  // sample would touch all the memory), counted in four histograms.
+  constexpr std::size_t kBlock = 64, kEvery = 4096;
+  Histograms some{};
   std::uint64_t taken = 0;
-  for (std::size_t i = 0; i < values.size(); i += kStride, ++taken) ++counts[token_of(fold(values[i]))];
+  for (std::size_t at = 0; at < values.size(); at += kEvery)
+    for (std::size_t i = at; i < std::min(values.size(), at + kBlock); ++i, ++taken)
+      ++some[i & 3][token_of(fold(values[i]))];
+  std::array<std::uint64_t, kTokens> counts{};
+  for (unsigned t = 0; t < kTokens; ++t) counts[t] = some[0][t] + some[1][t] + some[2][t] + some[3][t];
   double bits = 0;
   for (unsigned t = 0; t < kTokens; ++t)
     if (counts[t])

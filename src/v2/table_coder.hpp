@@ -38,8 +38,8 @@ inline constexpr std::size_t kWideTableValues = std::size_t{1} << 17;
 inline constexpr double kWideTableBytes = 32768;
 
 // The section coder kSectionTable's values get: kSectionTable or
-// kSectionTableFour, by their count and the bytes a sample of them (every
-// 16th) says they take.
+// kSectionTableFour, by their count and the bytes a sample of them (the
+// first 64 of every 4096) says they take.
 std::uint8_t table_coder_for(std::span<const std::int32_t> values);
 
 // Appends the part coded on `states` states to `out`; false only when
