@@ -33,9 +33,9 @@ inline constexpr unsigned kMaxTableStates = kWideTableStates;
 // The writer codes a section of this many values or more, which it expects
 // to take this many bytes or more, on the sixteen states, whose decoder is
 // the faster; others on four, where 48 bytes more a part would cost more
-// than the decoder saves (0.3 % at most on the sixteen).
+// than the decoder saves (on the sixteen, at most 1.2 % of the section).
 inline constexpr std::size_t kWideTableValues = std::size_t{1} << 17;
-inline constexpr double kWideTableBytes = 32768;
+inline constexpr double kWideTableBytes = 8192;
 
 // The section coder kSectionTable's values get: kSectionTable or
 // kSectionTableFour, by their count and the bytes a sample of them (the

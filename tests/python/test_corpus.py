@@ -15,7 +15,7 @@ import pytest
 
 from tolvarine import _engine, compress_within, decompress
 
-PINNED = "4b47dbc1719bfc9ebf812f1fe2d348e1acea1cbe976a3cdd9de0978b19e32d71"
+PINNED = "d8d526b323abf47e62333df61583a9075c5820faa4bf9203cd4338bc357ddace"
 
 
 def signals():
