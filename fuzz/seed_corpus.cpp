@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
       if (!encode_table_part(v, bands, part, states)) continue;
       std::vector<std::uint8_t> input = {static_cast<std::uint8_t>((states == kWideTableStates ? 1 : 0) | 37 << 1), 20};
       input.insert(input.end(), part.begin(), part.end());
-      write(root / "table_part_fuzz", "part_" + std::to_string(states) + "_" + std::to_string(spread), input);
+      write(root / "table_part_fuzz", "states" + std::to_string(states) + "_spread" + std::to_string(spread), input);
     }
   }
   // Predicted streams: integers exact and within counts, floats exact

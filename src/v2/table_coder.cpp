@@ -369,7 +369,7 @@ template <RawBits kRaw>
 // the raw bits' cursor to raw_end (sixteen values read at most 68). Returns
 // how many values it decoded.
 template <RawBits kRaw, unsigned R = kWideTableStates / 8>
-[[gnu::target("avx2")]] std::size_t decode16_avx2(const std::uint32_t* table, std::uint32_t* states,
+[[gnu::target("avx2")]] std::size_t decode_wide_avx2(const std::uint32_t* table, std::uint32_t* states,
                                                   const std::uint8_t*& word, const std::uint8_t* words_end,
                                                   RawCursor& cursor, const std::uint8_t* raw_end, std::int32_t* o,
                                                   std::size_t count) {
@@ -414,11 +414,11 @@ struct TableDecoder {
       if constexpr (S == kWideTableStates) {
         if (vector && d.tokens <= kDirect) {
           RawCursor none{};
-          i += decode16_avx2<RawBits::None>(d.slots.data(), x.data(), word, words_end, none, nullptr, o + i,
+          i += decode_wide_avx2<RawBits::None>(d.slots.data(), x.data(), word, words_end, none, nullptr, o + i,
                                             count - i);
         } else if (vector && !raw.past_end()) {
           RawCursor at = raw.cursor();
-          const auto loop = d.tokens <= kNarrowTokens ? decode16_avx2<RawBits::Narrow> : decode16_avx2<RawBits::Wide>;
+          const auto loop = d.tokens <= kNarrowTokens ? decode_wide_avx2<RawBits::Narrow> : decode_wide_avx2<RawBits::Wide>;
           i += loop(d.slots.data(), x.data(), word, words_end, at, raw.end(), o + i, count - i);
           // The last raw bytes from a copy with zeros after them, as the
           // reader reads past the end (a part whose values do is refused).
