@@ -15,8 +15,9 @@ RMS bounds of 0.03 %, 0.1 % and 0.3 %, each codec is set to meet the bound
 (Tolvarine's modes by their own search; each peer's parameter, SZ3's absolute
 bound or the quantisation step, bisected to the largest that meets it,
 keeping the smallest output), the error is measured (against the decoded
-samples in float64), and the bytes and encode times are printed, with the
-cases each codec cannot meet and geometric means at the end, then the encode
+samples in float64), and the bytes and encode times are printed (modes fast
+and small and SZ3 timed in turn, round after round, best of seven, and each
+mode's time over SZ3's in the last two columns), with the cases each codec cannot meet and geometric means at the end, then the encode
 time of mode "small" over a plain version-1 compress and the decode time of
 version 2 over version 1 at the same bound.
 Needs pysz (SZ3) and numcodecs with PCodec for the peers; both are skipped
@@ -29,7 +30,7 @@ import argparse
 import math
 
 import numpy as np
-from timing import best
+from timing import best, interleaved
 from tuning import bisect_parameter
 
 from tolvarine import compress_signal, compress_within, decompress, decompress_signal
@@ -76,12 +77,13 @@ def measured(x, y):
 
 
 def tuned(run, start, bound, which):
-    """(size, errors, encode seconds) of the peer at its best for the bound."""
+    """(size, errors, encode seconds, None, encode) of the peer at its best
+    for the bound."""
     found = bisect_parameter(run, start, bound, which)
     if found is None:
         return None
     size, err, encode = found
-    return size, err, best(encode, 3)[0]
+    return size, err, best(encode, 3)[0], None, encode
 
 
 def sz3(x, bound, which):
@@ -134,7 +136,7 @@ def tolvarine(x, bound, which, mode, version=2):
     err = measured(x, decoded)
     assert err[which] <= bound, (mode, version, err, bound)
     decode_seconds = best(lambda: decompress(blob), 5)[0]
-    return len(blob), err, seconds, decode_seconds
+    return len(blob), err, seconds, decode_seconds, encode
 
 
 def main():
@@ -149,23 +151,32 @@ def main():
     pairs = (("fast", "small"), ("small", "SZ3"), ("small", "quant+PCodec"), ("small", "v1 small"),
              ("fast", "SZ3"))
     ratios = {which: {pair: [] for pair in pairs} for which in (0, 1)}
-    head = f"{'signal':<22}{'bound':<14}" + "".join(f"{name + ' bytes':>17}{'s':>7}" for name, _ in codecs)
+    head = (f"{'signal':<22}{'bound':<14}" + "".join(f"{name + ' bytes':>17}{'s':>7}" for name, _ in codecs)
+            + f"{'fast/SZ3':>10}{'small/SZ3':>10}")
     print(head)
     print("-" * len(head))
     times = {"fast": [], "small": [], "v1 small": []}  # encode time over a plain compress_signal, per case
     decode_over_v1 = []  # decode time of the version-2 "small" stream over version 1's, per case
     missed = {name: {0: [], 1: []} for name, _ in codecs}
     fast_over_small = []  # encode time of mode fast over mode small, where both meet the bound
-    over_sz3 = {"fast": [], "small": []}  # encode time over SZ3's (its bisected setting, one call), per case
+    over_sz3 = {"fast": [], "small": []}  # encode time over SZ3's (its bisected setting), interleaved, per case
     for sname, x in signals(args.quick).items():
         span = float(np.ptp(x))
         plain = best(lambda: compress_signal(x), 5)[0]
         for which, rel in bounds:
             bound = rel * span
             results = {name: fn(x, bound, which) for name, fn in codecs}
+            # The encode times compared with SZ3's: fast, small and SZ3 timed
+            # in turn, round after round, best of seven.
+            timed = [name for name in ("fast", "small", "SZ3") if results[name]]
+            if "SZ3" in timed:
+                for name, t in zip(timed, interleaved([results[name][4] for name in timed])):
+                    results[name] = (*results[name][:2], t, *results[name][3:])
             label = f"{'max' if which == 0 else 'rms'} {rel:.0e}"
             cells = "".join(f"{r[0]:>17}{r[2]:>7.2f}" if r else f"{'-':>17}{'':>7}" for r in results.values())
-            print(f"{sname:<22}{label:<14}{cells}")
+            over = "".join(f"{results[m][2] / results['SZ3'][2]:>10.2f}" if results[m] and results["SZ3"] else f"{'-':>10}"
+                           for m in ("fast", "small"))
+            print(f"{sname:<22}{label:<14}{cells}{over}")
             for name, r in results.items():
                 if r is None:
                     missed[name][which].append(f"{sname} {label}")
