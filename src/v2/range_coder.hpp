@@ -4,6 +4,7 @@
 // bytes, so the output is a plain byte string.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,16 +45,16 @@ struct Probability {
 
 class RangeEncoder {
  public:
-  explicit RangeEncoder(ByteBuffer& out) : out_(out), start_(out.size()) {}
+  // Appends to `out`, which it grows ahead of the bytes and cuts back to
+  // them in finish().
+  explicit RangeEncoder(ByteBuffer& out) : out_(out), start_(out.size()), at_(out.size()) {}
 
   void decide(Probability& p, std::uint32_t bit) {
     const std::uint32_t bound = (range_ >> kProbBits) * p.p;
-    if (bit) {
-      low_ += bound;
-      range_ -= bound;
-    } else {
-      range_ = bound;
-    }
+    // Without a branch: either bit is about as likely, and a mispredicted
+    // jump costs more than both sides.
+    low_ += bit ? bound : 0;
+    range_ = bit ? range_ - bound : bound;
     p.update(bit);
     while (range_ < kRangeTop) {
       range_ <<= 8;
@@ -65,8 +66,9 @@ class RangeEncoder {
   void raw_bits(std::uint32_t v, unsigned count) {
     while (count--) {
       range_ >>= 1;
-      if ((v >> count) & 1u) low_ += range_;
-      while (range_ < kRangeTop) {
+      low_ += ((v >> count) & 1u) ? range_ : 0;
+      // Halved from 2^24 or more, one shift restores it.
+      if (range_ < kRangeTop) {
         range_ <<= 8;
         shift_low();
       }
@@ -87,18 +89,24 @@ class RangeEncoder {
       }
     }
     for (int i = 0; i < 5; ++i) shift_low();
-    for (int i = 0; i < 4 && out_.size() > start_ && out_.back() == 0; ++i) out_.pop_back();
+    for (int i = 0; i < 4 && at_ > start_ && out_[at_ - 1] == 0; ++i) --at_;
+    out_.resize(at_);
     return ok_;
   }
 
  private:
   void put(std::uint8_t b) {
-    if (!ok_) return;
+    if (at_ == out_.size() && !grow()) return;
+    out_[at_++] = b;
+  }
+  bool grow() {
+    if (!ok_) return false;
     try {
-      out_.push_back(b);
+      out_.resize(at_ + std::max<std::size_t>(4096, at_ - start_));
     } catch (...) {
       ok_ = false;
     }
+    return ok_;
   }
   // Moves the top byte of low out, or holds it while a carry may still reach it.
   void shift_low() {
@@ -116,6 +124,7 @@ class RangeEncoder {
 
   ByteBuffer& out_;
   std::size_t start_;
+  std::size_t at_;  // the end of the bytes written; out_ may hold more
   std::uint64_t low_ = 0;
   std::uint32_t range_ = 0xFFFFFFFFu;
   std::uint8_t cache_ = 0;
