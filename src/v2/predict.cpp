@@ -132,17 +132,51 @@ inline std::int32_t high_part(std::int64_t e, unsigned s) {
              : kEscape;
 }
 
+// The binary64 sum of residuals' magnitudes added in order, one rounding
+// each (`sum += |binary64(v)|`), without waiting on every addition: while
+// each magnitude and the total stay below 2^53 every partial sum is exact,
+// so the integers' sum is the same number. exact() says whether that held;
+// where it did not, the caller adds in binary64.
+class MagnitudeSum {
+ public:
+  void add(std::int64_t v) {
+    const std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    total_ += m;
+    any_ |= m;
+  }
+  // For n values added (no wrap: each below 2^w(any), n below 2^w(n)).
+  bool exact(std::size_t n) const {
+    return std::bit_width(any_) + std::bit_width(n) <= 63 && total_ < (std::uint64_t{1} << 53);
+  }
+  double value() const { return static_cast<double>(total_); }
+
+ private:
+  std::uint64_t total_ = 0, any_ = 0;
+};
+
 // The smallest shift at which at most one residual in 1024 (and at least
 // one) is escaped: outliers (the first sample, a spike) are stored whole
 // rather than widening every sample's raw bits. `mean` is set to the
 // residuals' mean magnitude, from the same pass.
 unsigned starting_shift(std::span<const std::int64_t> e, double& mean) {
-  std::array<std::size_t, 65> widths{};
-  double sum = 0;
-  for (const std::int64_t v : e) {
+  // Four histograms, so that neighbours of one width do not wait on each
+  // other's count, and the width without a branch on 0 (as in
+  // magnitude_class).
+  std::array<std::array<std::size_t, 65>, 4> some{};
+  MagnitudeSum magnitudes;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    const std::int64_t v = e[i];
     const std::uint64_t m = v < 0 ? ~static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    ++widths[static_cast<std::size_t>(std::bit_width(m))];
-    sum += std::abs(static_cast<double>(v));
+    const auto width = 64u - static_cast<unsigned>(__builtin_clzll(m | 1u)) - (m == 0 ? 1u : 0u);
+    ++some[i & 3][width];
+    magnitudes.add(v);
+  }
+  std::array<std::size_t, 65> widths{};
+  for (std::size_t w = 0; w < widths.size(); ++w) widths[w] = some[0][w] + some[1][w] + some[2][w] + some[3][w];
+  double sum = magnitudes.value();
+  if (!magnitudes.exact(e.size())) {
+    sum = 0;
+    for (const std::int64_t v : e) sum += std::abs(static_cast<double>(v));
   }
   mean = e.empty() ? 0.0 : sum / static_cast<double>(e.size());
   const std::size_t allowed = std::max<std::size_t>(1, e.size() / 1024);
@@ -236,10 +270,14 @@ std::vector<std::vector<double>> lpc_orders(std::span<const double> s, unsigned 
     const double t = (static_cast<double>(i) - mid) / half;
     w[i] = s[i] * (1 - t * t);
   }
-  for (unsigned k = 0; k <= max_order && k < n; ++k) {
-    double acc = 0;
-    for (std::size_t i = k; i < n; ++i) acc += w[i] * w[i - k];
-    r[k] = acc;
+  // Every lag's sum runs over i in order, as one chain per lag would, but
+  // the lags advance side by side: independent additions, not one chain
+  // waiting on the last.
+  const std::size_t lags = std::min<std::size_t>(max_order + 1, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double wi = w[i];
+    const std::size_t upto = std::min(lags, i + 1);
+    for (std::size_t k = 0; k < upto; ++k) r[k] += wi * w[i - k];
   }
   std::vector<std::vector<double>> out;
   if (!(r[0] > 0)) return out;
@@ -560,15 +598,28 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
     auto rough = [&](const Predictor& p, bool same) {
       double sum = 0;
       std::size_t taken = 0;
+      MagnitudeSum magnitudes;
       if (o.quantum == 1 && !fast && b - a >= kRoughFrom) {
         each_exact_residual<kRoughStride>(p, x.data(), a, b, domain, [&](std::size_t, std::int64_t e) {
-          sum += std::abs(static_cast<double>(e));
+          magnitudes.add(e);
           ++taken;
         });
+        sum = magnitudes.value();
+        if (!magnitudes.exact(taken)) {
+          sum = 0;
+          each_exact_residual<kRoughStride>(p, x.data(), a, b, domain, [&](std::size_t, std::int64_t e) {
+            sum += std::abs(static_cast<double>(e));
+          });
+        }
       } else {
         residuals_of(p, a, b);
-        for (const std::int64_t v : trial) sum += std::abs(static_cast<double>(v));
+        for (const std::int64_t v : trial) magnitudes.add(v);
         taken = trial.size();
+        sum = magnitudes.value();
+        if (!magnitudes.exact(taken)) {
+          sum = 0;
+          for (const std::int64_t v : trial) sum += std::abs(static_cast<double>(v));
+        }
       }
       const double count = static_cast<double>(b - a);
       return count * (std::log2(1 + sum / static_cast<double>(taken)) + 2) / 8 + (same ? 0.0 : header_bytes(p));

@@ -143,14 +143,23 @@ double estimate_value_bytes(std::span<const std::int32_t> values, std::span<cons
   // Four copies of the counts, one per position mod 4, so that neighbours
   // counted in one cell do not wait on each other; the bits under the
   // leading ones (and the signs) summed as integers. Both exact.
-  constexpr std::size_t kCells = kModels * kContexts * kClasses;
-  std::vector<std::uint32_t> copies(4 * kCells);
+  constexpr std::size_t kModelCells = kContexts * kClasses;
+  constexpr std::size_t kCells = kModels * kModelCells;
+  // Only the models the bands use are cleared and added up: a short band's
+  // estimate is mostly this fixed cost.
+  std::array<bool, kModels> used{};
+  for (const Band& band : bands) used[band.model % kModels] = true;
+  std::array<std::uint32_t, 4 * kCells> copies;
+  std::array<std::uint32_t, kCells> counts;
+  for (unsigned m = 0; m < kModels; ++m) {
+    if (!used[m]) continue;
+    for (std::size_t c = 0; c < 4; ++c)
+      std::fill_n(copies.data() + c * kCells + m * kModelCells, kModelCells, 0u);
+  }
   std::uint64_t raw = 0;
   std::size_t at = 0;
-  std::array<bool, kModels> used{};
   for (std::size_t b = 0; b < bands.size(); ++b) {
-    used[bands[b].model % kModels] = true;
-    const std::size_t model = (bands[b].model % kModels) * kContexts * kClasses;
+    const std::size_t model = (bands[b].model % kModels) * kModelCells;
     unsigned k1 = 0, k2 = 0;
     for (std::size_t i = 0; i < bands[b].count; ++i, ++at) {
       const unsigned k = magnitude_class(values[at]);
@@ -160,9 +169,11 @@ double estimate_value_bytes(std::span<const std::int32_t> values, std::span<cons
       k1 = k;
     }
   }
-  std::vector<std::uint32_t> counts(kCells);
-  for (std::size_t c = 0; c < kCells; ++c)
-    counts[c] = copies[c] + copies[kCells + c] + copies[2 * kCells + c] + copies[3 * kCells + c];
+  for (unsigned m = 0; m < kModels; ++m) {
+    if (!used[m]) continue;
+    for (std::size_t c = m * kModelCells; c < (m + 1) * kModelCells; ++c)
+      counts[c] = copies[c] + copies[kCells + c] + copies[2 * kCells + c] + copies[3 * kCells + c];
+  }
   double bits = static_cast<double>(raw);
   // Each unary step is a binary decision learnt from nothing: its cost is
   // that of an adaptive estimate (Krichevsky-Trofimov) of its zeros and
@@ -173,7 +184,7 @@ double estimate_value_bytes(std::span<const std::int32_t> values, std::span<cons
   };
   for (unsigned m = 0; m < kModels; ++m) {
     if (!used[m]) continue;  // every count zero: nothing to learn
-    const std::uint32_t* model = counts.data() + m * kContexts * kClasses;
+    const std::uint32_t* model = counts.data() + m * kModelCells;
     for (unsigned c = 0; c < kContexts; ++c) {
       const std::uint32_t* row = model + c * kClasses;
       std::uint64_t beyond = 0;  // values of a class above the step

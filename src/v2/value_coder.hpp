@@ -34,7 +34,9 @@ struct Band {
 // The magnitude class of v: the bit width of |v| (0 for 0, 32 for INT32_MIN).
 inline unsigned magnitude_class(std::int32_t v) {
   const std::uint32_t m = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
-  return m ? 32u - static_cast<unsigned>(__builtin_clz(m)) : 0u;
+  // Without a branch on m == 0, which zeros and small values make a coin
+  // toss: m | 1 has the same leading one as m unless m is 0.
+  return 32u - static_cast<unsigned>(__builtin_clz(m | 1u)) - (m == 0 ? 1u : 0u);
 }
 
 // Appends the coded values to `out`; false only when memory runs out.
