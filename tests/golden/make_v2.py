@@ -48,7 +48,15 @@ def inputs() -> dict[str, np.ndarray]:
         # a sample off the grid among them), and decimals as text gives them.
         "f32_grid": grid_counts(rng),
         "f64_decimals": np.array([float(f"{v:.2f}") for v in 300 + np.cumsum(rng.normal(0, 0.3, 5000))]),
+        # Exponents over sixty decades: residuals of the bits past 2^53, whose
+        # magnitudes the predictor search sums in binary64 (its own generator,
+        # so that the inputs above stay as they were).
+        "f64_wide": wide_exponents(np.random.default_rng(53)),
     }
+
+
+def wide_exponents(rng) -> np.ndarray:
+    return rng.standard_normal(3000) * 10.0 ** rng.uniform(-30, 30, 3000)
 
 
 def grid_counts(rng) -> np.ndarray:
@@ -80,6 +88,7 @@ STREAMS = {
     "i64_walk_exact_small": ("i64_walk", {"tolerance": 0, "mode": "small"}),
     "f32_gaps_exact_small": ("f32_gaps", {"tolerance": 0, "mode": "small"}),
     "f64_offset_exact_fast": ("f64_offset", {"tolerance": 0, "mode": "fast"}),
+    "f64_wide_exact_small": ("f64_wide", {"tolerance": 0, "mode": "small"}),
     "i32_framed_two_channels_exact": ("i32_two_channels", {"channels": 2, "tolerance": 0, "mode": "small",
                                                            "frame_size": 2048, "sample_rate": 100.0}),
     # Grid streams: the samples' indices, the rest as exceptions.
