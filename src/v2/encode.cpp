@@ -95,8 +95,11 @@ std::uint64_t quantum_for(double tolerance) {
 // A predicted stream within the bounds: exact (quantum 1), or for integers
 // of up to 32 bits quantised in the loop. The final check measures the
 // decoder's samples, made by its own reconstruction, against the caller's.
+// `fast`: mode fast's exact stream on the same grid, written and checked
+// already, which mode small then does not write again.
 template <typename T>
-Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOptions& o, const Grid& grid = {}) {
+Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOptions& o, const Grid& grid = {},
+                                      const ByteBuffer* fast = nullptr) {
   const bool has_max = o.tolerance >= 0, has_rms = o.rms_tolerance >= 0;
   const double inf = std::numeric_limits<double>::infinity();
   // An RMS bound r: the uniform error of a quantum q has an RMS near
@@ -107,7 +110,7 @@ Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOp
   std::vector<T> made;
   for (;;) {
     ++result.trials;
-    auto stream = encode_predicted(samples, PredictOptions{quantum, o.mode, o.coder, grid}, &made);
+    auto stream = encode_predicted(samples, PredictOptions{quantum, o.mode, o.coder, grid}, &made, fast);
     if (!stream) return std::unexpected(std::move(stream.error()));
     double worst = 0, sum = 0;
     bool kept = true;
@@ -213,7 +216,7 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
     wavelet->trials += rough->trials;
     if (kSmallExactShare * static_cast<double>(rough->stream.size()) >= static_cast<double>(wavelet->stream.size()))
       return wavelet;
-    auto on_grid = predicted_within(samples, o, grid);
+    auto on_grid = predicted_within(samples, o, grid, &rough->stream);
     if (!on_grid) return std::unexpected(std::move(on_grid.error()));
     if (on_grid->stream.size() >= wavelet->stream.size()) return wavelet;
     on_grid->trials += wavelet->trials;

@@ -875,7 +875,7 @@ std::optional<PredictedFacts> predicted_facts(std::span<const std::uint8_t> sect
 
 template <typename T>
 Result<ByteBuffer> encode_predicted(std::span<const T> samples, const PredictOptions& options,
-                                    std::vector<T>* made) {
+                                    std::vector<T>* made, const ByteBuffer* fast) {
   return guarded(samples.size(), [&]() -> Result<ByteBuffer> {
     auto best = encode_checked(samples, options, kLongSegment, made);
     if (!best || options.mode == BoundMode::Fast) return best;
@@ -884,8 +884,16 @@ Result<ByteBuffer> encode_predicted(std::span<const T> samples, const PredictOpt
     // for its decoding speed), and keeps the smallest.
     PredictOptions quick = options;
     quick.mode = BoundMode::Fast;
+    const bool given = fast && options.quantum == 1;
     for (const auto& [o, length] : {std::pair{options, kShortSegment}, std::pair{quick, kLongSegment}}) {
       if (length == kShortSegment && samples.size() <= kShortSegment) continue;
+      if (given && o.mode == BoundMode::Fast) {
+        // Exact, as its writer checked: the decoder makes the samples.
+        if (fast->size() >= best->size()) continue;
+        if (made) made->assign(samples.begin(), samples.end());
+        best = *fast;
+        continue;
+      }
       std::vector<T> other_made;
       auto other = encode_checked(samples, o, length, made ? &other_made : nullptr);
       if (!other) return other;
@@ -904,7 +912,7 @@ Result<void> decode_predicted(const Stream2& stream, std::span<Out> out) {
 
 #define TOLV_PREDICTED(T)                                                                                \
   template Result<ByteBuffer> encode_predicted(std::span<const T>, const PredictOptions&,               \
-                                               std::vector<T>*);                                        \
+                                               std::vector<T>*, const ByteBuffer*);                     \
   template Result<void> decode_predicted(const Stream2&, std::span<T>);
 TOLV_PREDICTED(float)
 TOLV_PREDICTED(double)

@@ -30,10 +30,12 @@ struct PredictOptions {
 
 // The predicted stream of the samples; `made` (when given) receives the
 // samples the decoder will make of it, computed by the decoder's own
-// reconstruction.
+// reconstruction. `fast`: mode fast's exact stream of the same samples and
+// grid, which the caller has written and checked already; mode small takes
+// it as its candidate instead of writing it again (quantum 1 only).
 template <typename T>
 Result<ByteBuffer> encode_predicted(std::span<const T> samples, const PredictOptions& options,
-                                    std::vector<T>* made = nullptr);
+                                    std::vector<T>* made = nullptr, const ByteBuffer* fast = nullptr);
 
 // What a prediction section's leading fields say: its segment length,
 // quantum and the high parts' coder; nothing when they cannot be read.
