@@ -270,7 +270,7 @@ Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOpti
 
   if (!(range > 0)) {
     // Flat (or no finite sample): every value is zero at any step.
-    auto t = search.run(1.0f, kMaxQuantiser, 0.0, std::numeric_limits<double>::infinity());
+    auto t = search.run(1.0f, kPlainQuantiser, 0.0, std::numeric_limits<double>::infinity());
     if (!t) return std::unexpected(std::move(t.error()));
     return finish(*t, 0.0);
   }
@@ -311,7 +311,7 @@ Result<ByteBuffer> compress2_checked(std::span<const T> samples, CompressionMeth
         "Scale must be between 0 and " + std::to_string(kMaxScale2) + ", but it was " + std::to_string(scale)));
   auto prepared = prepare2(samples, method);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  Quantiser quantiser = kMaxQuantiser;
+  Quantiser quantiser = kPlainQuantiser;
   quantiser.step = std::ldexp(1.0f, -static_cast<int>(scale));
   Values values;
   if (!quantise2(*prepared, quantiser, values)) return std::unexpected(TolvarineError::out_of_memory(samples.size()));

@@ -738,7 +738,7 @@ TEST(Version2Reader, GoldenStreamsDecodeToTheirPinnedSamples) {
     }
     ++streams;
   }
-  EXPECT_EQ(streams, 35);
+  EXPECT_EQ(streams, 41);
 }
 
 }  // namespace

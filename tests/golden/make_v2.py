@@ -112,6 +112,12 @@ KEPT = {
     "f32_gaps_exact_small_raw_from_zero": "before the raw bits were chosen from near the residuals' typical size",
     "f64_offset_exact_fast_raw_from_zero": "before the raw bits were chosen from near the residuals' typical size",
     "i64_walk_exact_small_raw_from_zero": "before the raw bits were chosen from near the residuals' typical size",
+    "f32_framed_two_channels_half_step_zone": "before details under a max bound were 0 below 0.6 of a step (was half a step)",
+    "f32_gaps_max_small_cdf97_half_step_zone": "before details under a max bound were 0 below 0.6 of a step (was half a step)",
+    "f32_long_max_fast_cdf97_half_step_zone": "before details under a max bound were 0 below 0.6 of a step (was half a step)",
+    "f32_long_max_small_cdf97_half_step_zone": "before details under a max bound were 0 below 0.6 of a step (was half a step)",
+    "f32_long_max_small_table_sym4_half_step_zone": "before details under a max bound were 0 below 0.6 of a step (was half a step)",
+    "f64_offset_max_fast_db4_half_step_zone": "before details under a max bound were 0 below 0.6 of a step (was half a step)",
 }
 
 

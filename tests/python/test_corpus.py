@@ -15,7 +15,7 @@ import pytest
 
 from tolvarine import _engine, compress_within, decompress
 
-PINNED = "d8d526b323abf47e62333df61583a9075c5820faa4bf9203cd4338bc357ddace"
+PINNED = "abf616b0218b34bf1ee330fe10a8a328d8c32877c73c2ef87865aacbe90d6a20"
 
 
 def signals():
