@@ -64,14 +64,15 @@ bool finite_extremes(std::span<const double> samples, double& lo, double& hi);
 // value of the finite sample before it, or after it at the start).
 // levels 0: the standard count for the length.
 // `extremes`: what finite_extremes found for these samples (true), from a
-// caller that needed them anyway; not looked for again.
+// caller that needed them anyway; not looked for again. `portable` forces
+// the portable normalisation (tests compare it with the vector one).
 struct Extremes {
   double lo = 0, hi = 0;
 };
 Result<Prepared2> prepare2(std::span<const float> samples, CompressionMethod method, std::size_t levels = 0,
-                           const Extremes* extremes = nullptr);
+                           const Extremes* extremes = nullptr, bool portable = false);
 Result<Prepared2> prepare2(std::span<const double> samples, CompressionMethod method, std::size_t levels = 0,
-                           const Extremes* extremes = nullptr);
+                           const Extremes* extremes = nullptr, bool portable = false);
 
 // The stored values of every coefficient at the quantiser's settings.
 bool quantise2(const Prepared2& prepared, const Quantiser& quantiser, Values& values);

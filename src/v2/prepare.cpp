@@ -72,12 +72,48 @@ __attribute__((target("avx2"))) bool extremes_avx2(const T* x, std::size_t n, do
   lo = std::min<double>(l, tl), hi = std::max<double>(h, th);
   return finite && rest && lo != 0 && hi != 0;
 }
-#endif
 
+// Every sample finite and the range's reciprocal normal: the normalised
+// samples and their eight running sums (sample i in sum i mod 8) in one
+// pass, eight samples at a time. Lane by lane these are the portable
+// loops' operations in the portable loops' order, so the bits are theirs.
+template <typename T>
+__attribute__((target("avx2"))) void normalise_avx2(const T* s, std::size_t n, double offset, double per_range,
+                                                    float* x, std::array<double, 8>& sums) {
+  typedef double Doubles __attribute__((vector_size(32)));
+  typedef float Floats4 __attribute__((vector_size(16)));
+  Doubles low{}, high{};  // sums 0..3 and 4..7
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Doubles a, b;
+    if constexpr (std::is_same_v<T, float>) {
+      Floats4 fa, fb;
+      std::memcpy(&fa, s + i, sizeof fa);
+      std::memcpy(&fb, s + i + 4, sizeof fb);
+      a = __builtin_convertvector(fa, Doubles);
+      b = __builtin_convertvector(fb, Doubles);
+    } else {
+      std::memcpy(&a, s + i, sizeof a);
+      std::memcpy(&b, s + i + 4, sizeof b);
+    }
+    const Floats4 ra = __builtin_convertvector((a - offset) * per_range, Floats4);
+    const Floats4 rb = __builtin_convertvector((b - offset) * per_range, Floats4);
+    std::memcpy(x + i, &ra, sizeof ra);
+    std::memcpy(x + i + 4, &rb, sizeof rb);
+    low += __builtin_convertvector(ra, Doubles);
+    high += __builtin_convertvector(rb, Doubles);
+  }
+  for (std::size_t j = 0; j < 4; ++j) sums[j] = low[j], sums[4 + j] = high[j];
+  for (; i < n; ++i) {
+    x[i] = static_cast<float>((static_cast<double>(s[i]) - offset) * per_range);
+    sums[i % 8] += x[i];
+  }
+}
+#endif
 
 template <typename T>
 Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod method, std::size_t levels,
-                                  const Extremes* extremes) {
+                                  const Extremes* extremes, bool portable) {
   const std::size_t n = samples.size();
   if (n == 0) return std::unexpected(TolvarineError::unsupported_configuration("Can't compress empty data"));
   if (n > kMaxSamples)
@@ -128,10 +164,21 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
   auto normalised = [&](double v) {
     return static_cast<float>(by_product ? (v - offset) * per_range : (v - offset) / range);
   };
+  // Eight running sums of the normalised samples (sample i in sum i mod 8),
+  // added pairwise: no chain of additions from sample to sample.
+  std::array<double, 8> sums{};
+  bool summed = false;
   if (p.non_finite.empty() && range > 0 && by_product) {
+#if defined(TOLV_V2_AVX2)
+    if (use_avx2() && !portable) {
+      normalise_avx2(samples.data(), n, offset, per_range, x.data(), sums);
+      summed = true;
+    }
+#endif
     // Every sample finite: the same values, in a loop the compiler vectorises.
-    for (std::size_t i = 0; i < n; ++i)
-      x[i] = static_cast<float>((static_cast<double>(samples[i]) - offset) * per_range);
+    if (!summed)
+      for (std::size_t i = 0; i < n; ++i)
+        x[i] = static_cast<float>((static_cast<double>(samples[i]) - offset) * per_range);
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       const double v = samples[i];
@@ -144,13 +191,12 @@ Result<Prepared2> prepare_checked(std::span<const T> samples, CompressionMethod 
       x[i] = held;
     }
   }
-  // Eight running sums (sample i in sum i mod 8), added pairwise: no chain
-  // of additions from sample to sample.
-  std::array<double, 8> sums{};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (std::size_t j = 0; j < 8; ++j) sums[j] += x[i + j];
-  for (; i < n; ++i) sums[i % 8] += x[i];
+  if (!summed) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      for (std::size_t j = 0; j < 8; ++j) sums[j] += x[i + j];
+    for (; i < n; ++i) sums[i % 8] += x[i];
+  }
   const double sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
   const float mean = static_cast<float>(sum / static_cast<double>(n));
   for (std::size_t i = 0; i < n; ++i) x[i] -= mean;
@@ -198,12 +244,12 @@ bool finite_extremes(std::span<const double> x, double& lo, double& hi) {
 }
 
 Result<Prepared2> prepare2(std::span<const float> samples, CompressionMethod method, std::size_t levels,
-                           const Extremes* extremes) {
-  return guarded(samples.size(), [&] { return prepare_checked(samples, method, levels, extremes); });
+                           const Extremes* extremes, bool portable) {
+  return guarded(samples.size(), [&] { return prepare_checked(samples, method, levels, extremes, portable); });
 }
 Result<Prepared2> prepare2(std::span<const double> samples, CompressionMethod method, std::size_t levels,
-                           const Extremes* extremes) {
-  return guarded(samples.size(), [&] { return prepare_checked(samples, method, levels, extremes); });
+                           const Extremes* extremes, bool portable) {
+  return guarded(samples.size(), [&] { return prepare_checked(samples, method, levels, extremes, portable); });
 }
 
 }  // namespace tolvarine

@@ -336,6 +336,34 @@ TEST(Version2, TheCorrectionsVectorPassGivesThePortableBits) {
   vector_pass_matches_portable<double>();
 }
 
+// The normalisation's vector pass (samples and their running sums in one)
+// and the portable loops: the same mean and coefficients, bit for bit, on
+// lengths around its eight lanes and a signal far from zero.
+template <typename T>
+void normalisation_matches_portable() {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{1001},
+                              std::size_t{65543}}) {
+    for (const double offset : {0.0, 1e7}) {
+      const auto wide = wave(n, offset, 3.0, static_cast<std::uint32_t>(n));
+      const std::vector<T> x(wide.begin(), wide.end());
+      const auto vector = prepare2(std::span<const T>(x), CompressionMethod::Cdf97);
+      const auto portable = prepare2(std::span<const T>(x), CompressionMethod::Cdf97, 0, nullptr, true);
+      ASSERT_TRUE(vector && portable);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(vector->header.mean), std::bit_cast<std::uint32_t>(portable->header.mean))
+          << n << " " << offset;
+      ASSERT_EQ(vector->coefficients.size(), portable->coefficients.size());
+      EXPECT_EQ(0, std::memcmp(vector->coefficients.data(), portable->coefficients.data(),
+                               sizeof(float) * vector->coefficients.size()))
+          << n << " " << offset;
+    }
+  }
+}
+
+TEST(Version2, TheNormalisationVectorPassGivesThePortableBits) {
+  normalisation_matches_portable<float>();
+  normalisation_matches_portable<double>();
+}
+
 TEST(Version2, MaxBoundHoldsOnEverySampleAndNonFiniteSamplesKeepTheirBits) {
   const double nan_payload = std::bit_cast<double>(std::uint64_t{0x7FF8000000012345});
   for (const CompressionMethod method : kMethods) {
