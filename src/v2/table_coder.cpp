@@ -689,6 +689,7 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
     }
     std::vector<std::uint8_t> tokens(count);
     std::vector<std::array<std::uint32_t, kTokens>> freqs, starts;
+    std::vector<std::size_t> ends;  // where each table band's tokens end
     ByteBuffer bits;
     bits.resize(4 * count + 8);
     BitWriter raw(bits.data());
@@ -705,6 +706,7 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
       tokenise_portable(values.data() + first, n, tokens.data() + k, some, raw);
 #endif
       k += n;
+      ends.push_back(k);
       std::array<std::uint64_t, kTokens> counts{};
       for (unsigned t = 0; t < kTokens; ++t) counts[t] = some[0][t] + some[1][t] + some[2][t] + some[3][t];
       const auto f = normalise(counts, n);
@@ -722,9 +724,6 @@ bool encode_table_part(std::span<const std::int32_t> values, std::span<const Ban
     // rANS, backwards over the tokens; value k on state k % S. The words
     // are written in the order the decoder reads them.
     std::vector<std::uint16_t> words(count + 2 * kMaxTableStates);
-    std::vector<std::size_t> ends;  // where each table band's tokens end
-    std::size_t end = 0;
-    for_table_values(bands, table, [&](std::size_t, std::size_t, std::size_t n) { ends.push_back(end += n); });
     std::array<std::uint32_t, kMaxTableStates> x;
     const std::size_t used = states == kWideTableStates
                                  ? code_states<kWideTableStates>(tokens, ends, freqs, starts, x.data(), words.data(), simd)
