@@ -1,6 +1,14 @@
+// Buffers of a signal's size: each its own mapping in huge pages (Linux), so
+// that it costs one fault per 2 MiB and goes back to the system when freed,
+// whatever malloc's own thresholds would do with it; and the buffers a
+// worker keeps from one job to the next.
 #include "src/common/bytes.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #if defined(__linux__)
@@ -11,18 +19,106 @@ namespace tolvarine {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+constexpr std::size_t whole_pages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
+
+#if defined(__linux__)
+void* allocate_huge(std::size_t bytes) {
+  const std::size_t size = whole_pages(bytes);
+  if (size < bytes || size + kHugePage < size) throw std::bad_alloc();
+  // A huge page more than needed, and the slack on either side of the
+  // aligned part given back.
+  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) (void)munmap(raw, aligned - start);
+  const std::size_t after = start + size + kHugePage - (aligned + size);
+  if (after > 0) (void)munmap(reinterpret_cast<void*>(aligned + size), after);
+#if defined(MADV_HUGEPAGE)
+  // Advice only: where huge pages are not offered it changes nothing.
+  (void)madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(aligned);
 }
 
+void deallocate_huge(void* p, std::size_t bytes) noexcept { (void)munmap(p, whole_pages(bytes)); }
+#else
 void* allocate_huge(std::size_t bytes) {
   void* p = nullptr;
   if (posix_memalign(&p, kHugePage, bytes) != 0 || p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // Advice only: where huge pages are not offered it changes nothing.
-  (void)madvise(p, (bytes + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);
-#endif
   return p;
 }
 
-void deallocate_huge(void* p) noexcept { std::free(p); }
+void deallocate_huge(void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+namespace {
+
+struct Kept {
+  void* p;
+  std::size_t bytes;
+};
+// This thread's kept buffers, oldest first, and its open scopes.
+struct KeptOnThread {
+  std::array<Kept, kKeptBuffers> buffers{};
+  std::size_t count = 0, bytes = 0;
+  unsigned scopes = 0;
+};
+thread_local KeptOnThread kept;
+
+// Frees a buffer as the allocator that made it would: the huge ones as
+// such, the others with the sized operator delete of their bytes (which,
+// for the element types the core keeps, is what std::allocator passes).
+void free_buffer(const Kept& k) noexcept {
+  if (k.bytes >= kHugeBuffer) return deallocate_huge(k.p, k.bytes);
+  std::allocator<std::uint8_t>().deallocate(static_cast<std::uint8_t*>(k.p), k.bytes);
+}
+
+void forget(std::size_t i) noexcept {
+  kept.bytes -= kept.buffers[i].bytes;
+  std::copy(kept.buffers.begin() + static_cast<std::ptrdiff_t>(i + 1),
+            kept.buffers.begin() + static_cast<std::ptrdiff_t>(kept.count),
+            kept.buffers.begin() + static_cast<std::ptrdiff_t>(i));
+  --kept.count;
+}
+
+void drop_oldest() noexcept {
+  free_buffer(kept.buffers[0]);
+  forget(0);
+}
+
+}  // namespace
+
+KeptBuffers::KeptBuffers() noexcept { ++kept.scopes; }
+
+KeptBuffers::~KeptBuffers() {
+  if (--kept.scopes == 0) release_kept();
+}
+
+void* take_kept(std::size_t bytes) noexcept {
+  for (std::size_t i = kept.count; i-- > 0;) {
+    if (kept.buffers[i].bytes != bytes) continue;
+    void* p = kept.buffers[i].p;
+    forget(i);
+    return p;
+  }
+  return nullptr;
+}
+
+bool keep_freed(void* p, std::size_t bytes) noexcept {
+  if (kept.scopes == 0 || bytes > kKeptBytes) return false;
+  while (kept.count == kKeptBuffers || kept.bytes + bytes > kKeptBytes) drop_oldest();
+  kept.buffers[kept.count++] = Kept{p, bytes};
+  kept.bytes += bytes;
+  return true;
+}
+
+bool release_kept() noexcept {
+  const bool any = kept.count > 0;
+  while (kept.count > 0) drop_oldest();
+  return any;
+}
 
 }  // namespace tolvarine

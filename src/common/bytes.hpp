@@ -12,11 +12,38 @@ namespace tolvarine {
 
 // An allocator whose resize() leaves new elements uninitialised: a large
 // buffer costs no page faults until it is written, and is written only once.
-// From this many bytes a buffer is aligned to huge pages and advised to use them.
-inline constexpr std::size_t kHugeBuffer = std::size_t{4} << 20;
+// From this many bytes a buffer is aligned to huge pages and advised to use
+// them: a frame's samples or values (2^19 of four bytes) take one each.
+inline constexpr std::size_t kHugeBuffer = std::size_t{2} << 20;
 // Throws std::bad_alloc as operator new does; the caller's try_resize catches it.
 void* allocate_huge(std::size_t bytes);
-void deallocate_huge(void* p) noexcept;
+void deallocate_huge(void* p, std::size_t bytes) noexcept;
+
+// While a KeptBuffers lives on a thread (each worker of a parallel run holds
+// one), the buffers of at least kKeptBuffer bytes that the thread frees are
+// kept, the most recent kKeptBuffers of them and at most kKeptBytes in all,
+// and a request on the thread for exactly as many bytes takes one back:
+// frame after frame, a worker writes into memory it has paged in already
+// instead of fresh pages, which the kernel must clear. Its end frees what is
+// kept, as does an allocation that fails for want of memory, before it
+// tries again. Scopes nest; the outermost one's end frees.
+inline constexpr std::size_t kKeptBuffer = std::size_t{1} << 18;
+inline constexpr std::size_t kKeptBuffers = 16;
+inline constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+class KeptBuffers {
+ public:
+  KeptBuffers() noexcept;
+  ~KeptBuffers();
+  KeptBuffers(const KeptBuffers&) = delete;
+  KeptBuffers& operator=(const KeptBuffers&) = delete;
+};
+// A kept buffer of exactly `bytes`, or nullptr.
+void* take_kept(std::size_t bytes) noexcept;
+// Keeps a buffer being freed; false when no scope is open on this thread
+// (the caller frees it).
+bool keep_freed(void* p, std::size_t bytes) noexcept;
+// Frees every kept buffer; false when none was kept.
+bool release_kept() noexcept;
 
 template <typename T>
 struct DefaultInitAllocator : std::allocator<T> {
@@ -27,13 +54,21 @@ struct DefaultInitAllocator : std::allocator<T> {
   using std::allocator<T>::allocator;
   // Buffers of a signal's size are set aside in huge pages where the
   // system offers them: one fault for 2 MiB instead of 512.
+  // A buffer kept on this thread (KeptBuffers) is taken first.
   T* allocate(std::size_t n) {
-    if (n > kHugeBuffer / sizeof(T)) return static_cast<T*>(allocate_huge(n * sizeof(T)));
-    return std::allocator<T>::allocate(n);
+    if (n >= kKeptBuffer / sizeof(T))
+      if (void* p = take_kept(n * sizeof(T))) return static_cast<T*>(p);
+    try {
+      return fresh(n);
+    } catch (const std::bad_alloc&) {
+      if (!release_kept()) throw;
+      return fresh(n);
+    }
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n > kHugeBuffer / sizeof(T)) return deallocate_huge(p);
-    std::allocator<T>::deallocate(p, n);
+    if (n >= kKeptBuffer / sizeof(T) && keep_freed(p, n * sizeof(T))) return;
+    if (n >= kHugeBuffer / sizeof(T)) return deallocate_huge(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
   }
   template <typename U>
   void construct(U* p) noexcept {
@@ -42,6 +77,12 @@ struct DefaultInitAllocator : std::allocator<T> {
   template <typename U, typename... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+ private:
+  static T* fresh(std::size_t n) {
+    if (n >= kHugeBuffer / sizeof(T)) return static_cast<T*>(allocate_huge(n * sizeof(T)));
+    return std::allocator<T>().allocate(n);
   }
 };
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/bytes.hpp"
+
 namespace tolvarine {
 
 // Runs `first` on a new thread and `second` on the calling one, and returns
@@ -29,12 +31,14 @@ void run_pair(First&& first, Second&& second) {
 // Runs job(i, worker) for every i below `count` on up to `threads` threads
 // (the calling one included, worker 0; the others 1, 2, ...), each taking
 // the next index as it finishes one, so that a worker can keep scratch
-// memory from one job to the next. Threads that cannot be started leave
-// their share to the others. No job may throw.
+// memory from one job to the next (and keeps the large buffers its jobs
+// free for the next one: KeptBuffers). Threads that cannot be started
+// leave their share to the others. No job may throw.
 template <typename Job>
 void run_each_worker(std::size_t count, unsigned threads, Job&& job) {
   std::atomic<std::size_t> next{0};
   auto work = [&](std::size_t worker) {
+    KeptBuffers keep;
     for (std::size_t i; (i = next.fetch_add(1)) < count;) job(i, worker);
   };
   std::vector<std::thread> workers;

@@ -5,6 +5,8 @@
 #include <random>
 #include <thread>
 
+#include "src/common/bytes.hpp"
+#include "src/common/parallel.hpp"
 #include "src/v1/arans.hpp"
 #include "src/v1/compressor.hpp"
 #include "src/v1/decompressor.hpp"
@@ -22,6 +24,35 @@ std::vector<std::uint8_t> interleaved(const DecodedStream& d) {
     out.push_back(d.bytes[d.plane1 + i * d.stride]);
   }
   return out;
+}
+
+// A worker takes back the large buffers its jobs free, of exactly the size
+// asked for (huge ones too), as they were left (fresh pages would be
+// zero), and nothing is kept outside a worker's run.
+TEST(Parallel, AWorkerTakesBackTheBuffersItsJobsFree) {
+  const std::size_t sizes[] = {kKeptBuffer, kHugeBuffer};
+  std::vector<const void*> seen[2];
+  std::vector<int> found[2];
+  run_each_worker(6, 1, [&](std::size_t i, std::size_t) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      ByteBuffer b(sizes[k] + (i == 5 ? 1 : 0));  // the last job asks for one byte more
+      found[k].push_back(b[b.size() / 2]);
+      b[b.size() / 2] = static_cast<std::uint8_t>(i + 1);
+      seen[k].push_back(b.data());
+    }
+  });
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t i = 1; i < 5; ++i) {
+      EXPECT_EQ(seen[k][i], seen[k][0]) << k << " " << i;
+      EXPECT_EQ(found[k][i], static_cast<int>(i)) << k << " " << i;
+    }
+    EXPECT_NE(seen[k][5], seen[k][0]) << k;
+  }
+  EXPECT_EQ(take_kept(kKeptBuffer), nullptr);  // the run's end freed them
+  {
+    ByteBuffer b(kKeptBuffer);
+  }
+  EXPECT_EQ(take_kept(kKeptBuffer), nullptr);  // no run: freed at once
 }
 
 TEST(Parallel, StreamBytesAndValuesMatchTheSerialCoder) {
