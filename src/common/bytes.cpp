@@ -21,9 +21,9 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 constexpr std::size_t whole_pages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-}  // namespace
 
 #if defined(__linux__)
+// A mapping of its own for each: huge pages, and back to the system when freed.
 void* allocate_huge(std::size_t bytes) {
   const std::size_t size = whole_pages(bytes);
   if (size < bytes || size + kHugePage < size) throw std::bad_alloc();
@@ -43,7 +43,7 @@ void* allocate_huge(std::size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
-void deallocate_huge(void* p, std::size_t bytes) noexcept { (void)munmap(p, whole_pages(bytes)); }
+void free_huge(void* p, std::size_t bytes) noexcept { (void)munmap(p, whole_pages(bytes)); }
 #else
 void* allocate_huge(std::size_t bytes) {
   void* p = nullptr;
@@ -51,10 +51,8 @@ void* allocate_huge(std::size_t bytes) {
   return p;
 }
 
-void deallocate_huge(void* p, std::size_t) noexcept { std::free(p); }
+void free_huge(void* p, std::size_t) noexcept { std::free(p); }
 #endif
-
-namespace {
 
 struct Kept {
   void* p;
@@ -68,12 +66,14 @@ struct KeptOnThread {
 };
 thread_local KeptOnThread kept;
 
-// Frees a buffer as the allocator that made it would: the huge ones as
-// such, the others with the sized operator delete of their bytes (which,
-// for the element types the core keeps, is what std::allocator passes).
-void free_buffer(const Kept& k) noexcept {
-  if (k.bytes >= kHugeBuffer) return deallocate_huge(k.p, k.bytes);
-  std::allocator<std::uint8_t>().deallocate(static_cast<std::uint8_t*>(k.p), k.bytes);
+// A buffer as it is made and released, keeping left aside.
+void* fresh_buffer(std::size_t bytes) {
+  if (bytes >= kHugeBuffer) return allocate_huge(bytes);
+  return ::operator new(bytes);
+}
+void release_buffer(void* p, std::size_t bytes) noexcept {
+  if (bytes >= kHugeBuffer) return free_huge(p, bytes);
+  ::operator delete(p, bytes);
 }
 
 void forget(std::size_t i) noexcept {
@@ -85,8 +85,22 @@ void forget(std::size_t i) noexcept {
 }
 
 void drop_oldest() noexcept {
-  free_buffer(kept.buffers[0]);
+  release_buffer(kept.buffers[0].p, kept.buffers[0].bytes);
   forget(0);
+}
+
+bool keep_freed(void* p, std::size_t bytes) noexcept {
+  if (kept.scopes == 0 || bytes < kKeptBuffer || bytes > kKeptBytes) return false;
+  while (kept.count == kKeptBuffers || kept.bytes + bytes > kKeptBytes) drop_oldest();
+  kept.buffers[kept.count++] = Kept{p, bytes};
+  kept.bytes += bytes;
+  return true;
+}
+
+bool release_kept() noexcept {
+  const bool any = kept.count > 0;
+  while (kept.count > 0) drop_oldest();
+  return any;
 }
 
 }  // namespace
@@ -107,18 +121,19 @@ void* take_kept(std::size_t bytes) noexcept {
   return nullptr;
 }
 
-bool keep_freed(void* p, std::size_t bytes) noexcept {
-  if (kept.scopes == 0 || bytes > kKeptBytes) return false;
-  while (kept.count == kKeptBuffers || kept.bytes + bytes > kKeptBytes) drop_oldest();
-  kept.buffers[kept.count++] = Kept{p, bytes};
-  kept.bytes += bytes;
-  return true;
+void* allocate_buffer(std::size_t bytes) {
+  if (bytes >= kKeptBuffer)
+    if (void* p = take_kept(bytes)) return p;
+  try {
+    return fresh_buffer(bytes);
+  } catch (const std::bad_alloc&) {
+    if (!release_kept()) throw;
+    return fresh_buffer(bytes);
+  }
 }
 
-bool release_kept() noexcept {
-  const bool any = kept.count > 0;
-  while (kept.count > 0) drop_oldest();
-  return any;
+void free_buffer(void* p, std::size_t bytes) noexcept {
+  if (!keep_freed(p, bytes)) release_buffer(p, bytes);
 }
 
 }  // namespace tolvarine

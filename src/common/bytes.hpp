@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -15,9 +16,13 @@ namespace tolvarine {
 // From this many bytes a buffer is aligned to huge pages and advised to use
 // them: a frame's samples or values (2^19 of four bytes) take one each.
 inline constexpr std::size_t kHugeBuffer = std::size_t{2} << 20;
-// Throws std::bad_alloc as operator new does; the caller's try_resize catches it.
-void* allocate_huge(std::size_t bytes);
-void deallocate_huge(void* p, std::size_t bytes) noexcept;
+// A buffer of `bytes` (throws std::bad_alloc as operator new does; the
+// caller's try_resize catches it), and its release: from kHugeBuffer bytes a
+// mapping of its own in huge pages, smaller ones from operator new; either
+// kind kept for the thread's next request of the same size where a
+// KeptBuffers is open (below).
+void* allocate_buffer(std::size_t bytes);
+void free_buffer(void* p, std::size_t bytes) noexcept;
 
 // While a KeptBuffers lives on a thread (each worker of a parallel run holds
 // one), the buffers of at least kKeptBuffer bytes that the thread frees are
@@ -39,11 +44,6 @@ class KeptBuffers {
 };
 // A kept buffer of exactly `bytes`, or nullptr.
 void* take_kept(std::size_t bytes) noexcept;
-// Keeps a buffer being freed; false when no scope is open on this thread
-// (the caller frees it).
-bool keep_freed(void* p, std::size_t bytes) noexcept;
-// Frees every kept buffer; false when none was kept.
-bool release_kept() noexcept;
 
 template <typename T>
 struct DefaultInitAllocator : std::allocator<T> {
@@ -53,23 +53,14 @@ struct DefaultInitAllocator : std::allocator<T> {
   };
   using std::allocator<T>::allocator;
   // Buffers of a signal's size are set aside in huge pages where the
-  // system offers them: one fault for 2 MiB instead of 512.
-  // A buffer kept on this thread (KeptBuffers) is taken first.
+  // system offers them (one fault for 2 MiB instead of 512), and large ones
+  // a worker freed are taken back: allocate_buffer.
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "buffers come from operator new's alignment");
   T* allocate(std::size_t n) {
-    if (n >= kKeptBuffer / sizeof(T))
-      if (void* p = take_kept(n * sizeof(T))) return static_cast<T*>(p);
-    try {
-      return fresh(n);
-    } catch (const std::bad_alloc&) {
-      if (!release_kept()) throw;
-      return fresh(n);
-    }
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(allocate_buffer(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n >= kKeptBuffer / sizeof(T) && keep_freed(p, n * sizeof(T))) return;
-    if (n >= kHugeBuffer / sizeof(T)) return deallocate_huge(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
+  void deallocate(T* p, std::size_t n) noexcept { free_buffer(p, n * sizeof(T)); }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -79,11 +70,6 @@ struct DefaultInitAllocator : std::allocator<T> {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 
- private:
-  static T* fresh(std::size_t n) {
-    if (n >= kHugeBuffer / sizeof(T)) return static_cast<T*>(allocate_huge(n * sizeof(T)));
-    return std::allocator<T>().allocate(n);
-  }
 };
 
 using ByteBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;

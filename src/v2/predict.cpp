@@ -135,24 +135,41 @@ inline std::int32_t high_part(std::int64_t e, unsigned s) {
 // The binary64 sum of residuals' magnitudes added in order, one rounding
 // each (`sum += |binary64(v)|`), without waiting on every addition: while
 // each magnitude and the total stay below 2^53 every partial sum is exact,
-// so the integers' sum is the same number. exact() says whether that held;
-// where it did not, the caller adds in binary64.
+// so the integers' sum is the same number. Where that did not hold, sum()
+// adds them again in binary64, from again(visit), which visits the same
+// values in the same order.
 class MagnitudeSum {
  public:
   void add(std::int64_t v) {
     const std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     total_ += m;
     any_ |= m;
+    ++count_;
   }
-  // For n values added (no wrap: each below 2^w(any), n below 2^w(n)).
-  bool exact(std::size_t n) const {
-    return std::bit_width(any_) + std::bit_width(n) <= 63 && total_ < (std::uint64_t{1} << 53);
+  template <typename Again>
+  double sum(Again&& again) const {
+    // No wrap: each magnitude is below 2^w(any), their count below 2^w(count).
+    if (std::bit_width(any_) + std::bit_width(count_) <= 63 && total_ < (std::uint64_t{1} << 53))
+      return static_cast<double>(total_);
+    double chain = 0;
+    again([&](std::int64_t v) { chain += std::abs(static_cast<double>(v)); });
+    return chain;
   }
-  double value() const { return static_cast<double>(total_); }
+  std::size_t count() const { return count_; }
 
  private:
   std::uint64_t total_ = 0, any_ = 0;
+  std::size_t count_ = 0;
 };
+
+// The same for every value of a span.
+double magnitude_sum(std::span<const std::int64_t> e) {
+  MagnitudeSum magnitudes;
+  for (const std::int64_t v : e) magnitudes.add(v);
+  return magnitudes.sum([&](auto&& visit) {
+    for (const std::int64_t v : e) visit(v);
+  });
+}
 
 // The smallest shift at which at most one residual in 1024 (and at least
 // one) is escaped: outliers (the first sample, a spike) are stored whole
@@ -173,11 +190,9 @@ unsigned starting_shift(std::span<const std::int64_t> e, double& mean) {
   }
   std::array<std::size_t, 65> widths{};
   for (std::size_t w = 0; w < widths.size(); ++w) widths[w] = some[0][w] + some[1][w] + some[2][w] + some[3][w];
-  double sum = magnitudes.value();
-  if (!magnitudes.exact(e.size())) {
-    sum = 0;
-    for (const std::int64_t v : e) sum += std::abs(static_cast<double>(v));
-  }
+  const double sum = magnitudes.sum([&](auto&& visit) {
+    for (const std::int64_t v : e) visit(v);
+  });
   mean = e.empty() ? 0.0 : sum / static_cast<double>(e.size());
   const std::size_t allowed = std::max<std::size_t>(1, e.size() / 1024);
   std::size_t above = 0;  // residuals wider than 31 + s bits
@@ -598,28 +613,19 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
     auto rough = [&](const Predictor& p, bool same) {
       double sum = 0;
       std::size_t taken = 0;
-      MagnitudeSum magnitudes;
       if (o.quantum == 1 && !fast && b - a >= kRoughFrom) {
-        each_exact_residual<kRoughStride>(p, x.data(), a, b, domain, [&](std::size_t, std::int64_t e) {
-          magnitudes.add(e);
-          ++taken;
-        });
-        sum = magnitudes.value();
-        if (!magnitudes.exact(taken)) {
-          sum = 0;
-          each_exact_residual<kRoughStride>(p, x.data(), a, b, domain, [&](std::size_t, std::int64_t e) {
-            sum += std::abs(static_cast<double>(e));
-          });
-        }
+        auto every = [&](auto&& visit) {
+          each_exact_residual<kRoughStride>(p, x.data(), a, b, domain,
+                                            [&](std::size_t, std::int64_t e) { visit(e); });
+        };
+        MagnitudeSum magnitudes;
+        every([&](std::int64_t e) { magnitudes.add(e); });
+        sum = magnitudes.sum(every);
+        taken = magnitudes.count();
       } else {
         residuals_of(p, a, b);
-        for (const std::int64_t v : trial) magnitudes.add(v);
+        sum = magnitude_sum(trial);
         taken = trial.size();
-        sum = magnitudes.value();
-        if (!magnitudes.exact(taken)) {
-          sum = 0;
-          for (const std::int64_t v : trial) sum += std::abs(static_cast<double>(v));
-        }
       }
       const double count = static_cast<double>(b - a);
       return count * (std::log2(1 + sum / static_cast<double>(taken)) + 2) / 8 + (same ? 0.0 : header_bytes(p));
