@@ -350,13 +350,19 @@ Result<void> window_checked(const FrameLayout& f, std::span<const std::uint8_t> 
 std::uint64_t largest_block(std::uint64_t n) { return 1024 + 10 * n + n / 8; }
 
 // Where a block that starts at `at` ends, from its header and its sections'
-// lengths (read piece by piece); 0 when the bytes end before that says.
-Result<std::uint64_t> block_end(const ReadAt& read, std::uint64_t at) {
+// lengths (read piece by piece), or why it has no end: its bytes stop before
+// that, or its header or a section's length does not parse.
+struct BlockEnd {
+  std::uint64_t end = 0;
+  const char* stop = nullptr;  // set when the block has no end
+};
+
+Result<BlockEnd> block_end(const ReadAt& read, std::uint64_t at) {
   std::array<std::uint8_t, kHeaderSize2> head{};
   auto got = read(at, head);
   if (!got) return std::unexpected(std::move(got.error()));
-  if (*got < head.size()) return 0;
-  if (auto h = parse_header2(head); !h) return std::unexpected(std::move(h.error()));
+  if (*got < head.size()) return BlockEnd{0, "a block cut short"};
+  if (!parse_header2(head)) return BlockEnd{0, "a damaged block"};
   std::uint64_t cursor = at + kHeaderSize2;
   for (int section = 0; section < 3; ++section) {
     std::array<std::uint8_t, 11> prefix{};  // the coder byte and a LEB128 length
@@ -364,11 +370,11 @@ Result<std::uint64_t> block_end(const ReadAt& read, std::uint64_t at) {
     if (!got) return std::unexpected(std::move(got.error()));
     std::uint64_t k = 1;
     const auto length = read_varint(std::span<const std::uint8_t>(prefix.data(), *got), k);
-    if (!length) return *got < prefix.size() ? Result<std::uint64_t>(0) : std::unexpected(failed("Section damaged"));
-    if (*length > kMaxBlockBytes) return std::unexpected(failed("Section damaged"));
+    if (!length) return BlockEnd{0, *got < prefix.size() ? "a block cut short" : "a damaged block"};
+    if (*length > kMaxBlockBytes) return BlockEnd{0, "a damaged block"};
     cursor += k + *length;
   }
-  return cursor;
+  return BlockEnd{cursor, nullptr};
 }
 
 Result<Recovered> recover_checked(const ReadAt& read) {
@@ -400,11 +406,25 @@ Result<Recovered> recover_checked(const ReadAt& read) {
     }
     auto end = block_end(read, at);
     if (!end) return std::unexpected(std::move(end.error()));
-    if (*end == 0 || *end - at > limit) {
-      r.stopped = *end == 0 ? "a block cut short" : "a damaged block";
+    if (end->stop) {
+      r.stopped = end->stop;
       break;
     }
-    block.resize(static_cast<std::size_t>(*end - at));
+    if (end->end - at > limit) {
+      r.stopped = "a damaged block";
+      break;
+    }
+    // Its last byte is read before the block is: what is set aside follows
+    // the bytes present, never a length the block only declares.
+    std::array<std::uint8_t, 1> last{};
+    got = read(end->end - 1, last);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got < last.size()) {
+      r.stopped = "a block cut short";
+      break;
+    }
+    const std::size_t length = static_cast<std::size_t>(end->end - at);
+    if (!try_resize(block, length)) return std::unexpected(TolvarineError::out_of_memory(length));
     got = read(at, block);
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got < block.size()) {
@@ -423,7 +443,7 @@ Result<Recovered> recover_checked(const ReadAt& read) {
     }
     if (in_frame == 0) frame_samples = static_cast<std::size_t>(parsed->header.sample_count);
     offsets.push_back(at);
-    at = *end;
+    at = end->end;
     if (++in_frame < info.channels) continue;
     in_frame = 0;
     info.samples += frame_samples;
