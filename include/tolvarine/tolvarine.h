@@ -52,21 +52,24 @@ typedef struct tolv_options {
   int mode;             /* enum tolv_mode, for a bound */
   int version;          /* 2 (the default); 1: the version-1 stream at `scale` (float32 only, no bound) */
   int method;           /* enum tolv_method */
-  int scale;            /* with no bound: the step is 2^-scale of the range (default 11) */
+  int scale;            /* with no bound, lossy at a step of 2^-scale of the range; -1 (the default): none,
+                           so that with no bound either every sample is kept exactly (version 1: 11) */
   size_t frame_size;    /* samples per frame: 0 for the default (2^19), else at least 1024 */
   unsigned threads;     /* 0: every core */
   double sample_rate;   /* recorded in the stream (samples per second); 0: none */
 } tolv_options;
 
-/* Sets the defaults: no bound (give one), mode small, version 2, CDF 9/7,
- * scale 11, the default frame size, every core, no sample rate. */
+/* Sets the defaults: no bound and no scale (every sample kept exactly), mode
+ * small, version 2, CDF 9/7, the default frame size, every core, no sample
+ * rate. A bound, or a scale, asks for lossy coding. */
 TOLV_API void tolv_options_init(tolv_options* options);
 
 /* Enough bytes for any version-2 stream of n samples of either type. */
 TOLV_API size_t tolv_compress_bound(size_t n);
 
 /* Compresses n samples into dst (cap bytes): the stream's size, or an error
- * code. With neither bound set, the plain encoder at options->scale. */
+ * code. With neither bound set, the plain encoder at options->scale, or
+ * every sample exactly when no scale is set (the default). */
 TOLV_API size_t tolv_compress(void* dst, size_t cap, const float* src, size_t n, const tolv_options* options);
 TOLV_API size_t tolv_compress_f64(void* dst, size_t cap, const double* src, size_t n, const tolv_options* options);
 
@@ -208,8 +211,8 @@ typedef int (*tolv_sink)(void* user, const void* data, size_t size);
 
 /* A writer of `channels` channels of samples of `type`; the bound, mode,
  * frame size, threads and sample rate come from options (NULL: the
- * defaults; floats need a bound or are coded at the scale, integers with
- * no bound are kept exactly). 0, or an error code (*writer is then NULL). */
+ * defaults; with no bound and no scale every sample is kept exactly).
+ * 0, or an error code (*writer is then NULL). */
 TOLV_API size_t tolv_writer_create(tolv_writer** writer, int type, size_t channels, const tolv_options* options);
 
 /* Sends every byte to `sink` from now on (the tolv_out arguments may then

@@ -90,18 +90,22 @@ bool valid(const tolv_options& o) {
   if (o.method < TOLV_METHOD_CDF53 || o.method > TOLV_METHOD_SYM4) return false;
   if (o.frame_size != 0 && (o.frame_size < kMinFrame || o.frame_size > tolvarine::kMaxSamples)) return false;
   if (!(o.sample_rate >= 0) || std::isinf(o.sample_rate)) return false;
-  if (o.version == 1) return !bounded && o.sample_rate == 0 && o.scale >= static_cast<int>(tolvarine::kMinScale) &&
-                             o.scale <= static_cast<int>(tolvarine::kMaxScale);
-  return o.version == 2 && o.scale >= 0 && o.scale <= static_cast<int>(tolvarine::kMaxScale2);
+  // Version 1 is always at a scale: 11 unless one is given.
+  const int scale = o.version == 1 && o.scale < 0 ? 11 : o.scale;
+  if (o.version == 1) return !bounded && o.sample_rate == 0 && scale >= static_cast<int>(tolvarine::kMinScale) &&
+                             scale <= static_cast<int>(tolvarine::kMaxScale);
+  return o.version == 2 && scale >= -1 && scale <= static_cast<int>(tolvarine::kMaxScale2);
 }
 
 BlockCoding coding_of(const tolv_options& o) {
   BlockCoding coding;
   if (o.tolerance >= 0) coding.tolerance = {o.tolerance};
   if (o.rms_tolerance >= 0) coding.rms_tolerance = {o.rms_tolerance};
+  // Neither a bound nor a scale: every sample kept exactly.
+  if (o.tolerance < 0 && o.rms_tolerance < 0 && o.scale < 0) coding.tolerance = {0.0};
   coding.mode = o.mode == TOLV_MODE_FAST ? BoundMode::Fast : BoundMode::Small;
   coding.method = static_cast<CompressionMethod>(o.method);
-  coding.scale = static_cast<unsigned>(o.scale);
+  coding.scale = o.scale < 0 ? 11u : static_cast<unsigned>(o.scale);
   return coding;
 }
 
@@ -207,7 +211,7 @@ std::size_t compress_any(void* dst, std::size_t cap, const T* src, std::size_t n
         if (channels != 1) return error(TOLV_ERROR_ARGUMENT);
         tolvarine::CompressionConfig config;
         config.method = static_cast<tolvarine::CompressionMethod>(o.method);
-        config.scale = static_cast<std::uint8_t>(o.scale);
+        config.scale = static_cast<std::uint8_t>(o.scale < 0 ? 11 : o.scale);
         stream = tolvarine::compress(std::span<const T>(src, n), config, threads_of(o.threads));
       }
     } else {
@@ -284,7 +288,7 @@ void tolv_options_init(tolv_options* options) {
   options->mode = TOLV_MODE_SMALL;
   options->version = 2;
   options->method = TOLV_METHOD_CDF97;
-  options->scale = 11;
+  options->scale = -1;  // none: with no bound either, every sample is kept
   options->frame_size = 0;
   options->threads = 0;
   options->sample_rate = 0;
@@ -422,13 +426,20 @@ size_t tolv_decompress_window(void* dst, size_t cap, int type, const void* src, 
     if (const std::size_t r = tolvarine::capi::resolve(window, facts, w); r) return r;
     if (type != TOLV_FLOAT32 && type != TOLV_FLOAT64) return error(TOLV_ERROR_ARGUMENT);
     if (w.count() > cap) return error(TOLV_ERROR_DST_TOO_SMALL);
+    if (!dst && w.count() > 0) return error(TOLV_ERROR_ARGUMENT);
     std::vector<float> whole(facts.samples);
     if (const std::size_t got = decompress_any(whole.data(), whole.size(), src, len); tolv_is_error(got)) return got;
-    for (std::size_t i = 0; i < w.count(); ++i) {
-      const float v = whole[w.start + i];
-      if (type == TOLV_FLOAT32) static_cast<float*>(dst)[i] = v;
-      else static_cast<double*>(dst)[i] = v;
-    }
+    // Its one channel as often as the window names it (channel 0 repeated),
+    // planar or interleaved as asked.
+    const std::size_t width = w.stop - w.start, repeats = w.channels.size();
+    const bool interleave = w.layout == TOLV_INTERLEAVED;
+    for (std::size_t c = 0; c < repeats; ++c)
+      for (std::size_t i = 0; i < width; ++i) {
+        const float v = whole[w.start + i];
+        const std::size_t to = interleave ? i * repeats + c : c * width + i;
+        if (type == TOLV_FLOAT32) static_cast<float*>(dst)[to] = v;
+        else static_cast<double*>(dst)[to] = v;
+      }
     return w.count();
   } catch (const std::bad_alloc&) {
     return error(TOLV_ERROR_MEMORY);

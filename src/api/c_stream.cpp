@@ -32,7 +32,9 @@ struct tolv_writer {
   tolvarine::BlockCoding coding;
   unsigned threads = 1;
   double sample_rate = 0;
-  std::vector<std::uint8_t> buffer;  // planar: channel c's samples from c * run
+  // Planar: channel c's samples from c * run. Never cleared: a page costs
+  // memory only once samples reach it.
+  std::vector<std::uint8_t, tolvarine::DefaultInitAllocator<std::uint8_t>> buffer;
   std::size_t filled = 0;            // samples of every channel in the buffer
   std::size_t samples = 0;           // samples of every channel coded
   std::uint64_t at = 0;              // bytes of the stream so far
