@@ -110,6 +110,20 @@ TEST(CApi, BadArgumentsAndHostileStreamsAreErrors) {
     refused(tolv_compress(buf.data(), buf.size(), x.data(), x.size(), &bad), "bad option");
   }
   EXPECT_FALSE(tolv_is_error(tolv_compress(buf.data(), buf.size(), x.data(), x.size(), nullptr)));  // defaults
+  {
+    // The defaults keep every sample; a scale asks for loss.
+    tolv_options plain;
+    tolv_options_init(&plain);
+    for (const int scale : {-1, 11}) {
+      plain.scale = scale;
+      std::vector<unsigned char> s(tolv_compress_bound(x.size()));
+      const std::size_t size = tolv_compress(s.data(), s.size(), x.data(), x.size(), scale < 0 ? nullptr : &plain);
+      ASSERT_FALSE(tolv_is_error(size));
+      tolv_info facts;
+      ASSERT_EQ(tolv_get_info(&facts, s.data(), size), 0u);
+      EXPECT_EQ(facts.lossless, scale < 0 ? 1 : 0) << scale;
+    }
+  }
   tolv_options_init(nullptr);
   // A bound finer than float32 resolves: the exact stream.
   tolv_options fine = o;

@@ -191,6 +191,27 @@ TEST(CWindows, AreSlicesOfTheWholeDecodeAndTheirMisuseIsACode) {
   w.stop = 2500;
   ASSERT_EQ(tolv_decompress_window(part.data(), part.size(), TOLV_FLOAT32, old.data(), old.size(), &w), 500u);
   EXPECT_EQ(0, std::memcmp(part.data(), all.data() + 2000, 500 * sizeof(float)));
+  // Its channel named twice, as a version-2 stream allows: given twice, in
+  // either layout, and nothing read beyond the decode.
+  const std::size_t twice_zero[] = {0, 0};
+  w.channels = twice_zero;
+  w.channel_count = 2;
+  for (const int layout : {TOLV_PLANAR, TOLV_INTERLEAVED}) {
+    w.layout = layout;
+    std::vector<double> both(1000, -1.0);
+    ASSERT_EQ(tolv_decompress_window(both.data(), both.size(), TOLV_FLOAT64, old.data(), old.size(), &w), 1000u);
+    for (std::size_t i = 0; i < 500; ++i) {
+      const double expected = all[2000 + i];
+      ASSERT_EQ(layout == TOLV_PLANAR ? both[i] : both[2 * i], expected) << i;
+      ASSERT_EQ(layout == TOLV_PLANAR ? both[500 + i] : both[2 * i + 1], expected) << i;
+    }
+  }
+  const std::size_t channel_one[] = {1};
+  w.channels = channel_one;
+  w.channel_count = 1;
+  EXPECT_EQ(tolv_get_error_code(tolv_decompress_window(part.data(), part.size(), TOLV_FLOAT32, old.data(),
+                                                       old.size(), &w)),
+            TOLV_ERROR_ARGUMENT);
   tolv_info info;
   ASSERT_EQ(tolv_get_info(&info, old.data(), old.size()), 0u);
   EXPECT_EQ(info.version, 1);

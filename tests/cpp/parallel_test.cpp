@@ -55,6 +55,24 @@ TEST(Parallel, AWorkerTakesBackTheBuffersItsJobsFree) {
   EXPECT_EQ(take_kept(kKeptBuffer), nullptr);  // no run: freed at once
 }
 
+// A kept buffer goes only to a request of exactly its size: one byte more or
+// less takes none, and the buffer stays for the request that fits it.
+TEST(Parallel, AKeptBufferGoesOnlyToARequestOfItsSize) {
+  for (const std::size_t size : {kKeptBuffer, kKeptBuffer + 4096, kHugeBuffer}) {
+    KeptBuffers scope;
+    const void* freed = nullptr;
+    {
+      ByteBuffer b(size);
+      freed = b.data();
+    }
+    EXPECT_EQ(take_kept(size + 1), nullptr) << size;
+    EXPECT_EQ(take_kept(size - 1), nullptr) << size;
+    void* back = take_kept(size);
+    EXPECT_EQ(back, freed) << size;
+    if (back) free_buffer(back, size);
+  }
+}
+
 TEST(Parallel, StreamBytesAndValuesMatchTheSerialCoder) {
   for (std::size_t pairs : {kMinParallelHalf - 1, kMinParallelHalf, std::size_t{70001}, std::size_t{300000}}) {
     for (bool odd : {false, true}) {

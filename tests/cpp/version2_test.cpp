@@ -242,7 +242,12 @@ void check_matches_decoder() {
 
 TEST(Version2, TheRecordedBoundIsTheBoundRoundedUp) {
   // 15 mantissa bits, rounded up: never below the bound, at most 2^-15 above.
-  for (const double bound : {1e-3, 0.01, 0.1, 1.0, 3.0, 1e-30, 12345.678, 1e300}) {
+  // Bounds binary32 would round down to nearest (nextafter(1, 2) and the
+  // largest double below 0.1f's neighbour), and binary32 subnormals.
+  const double just_above_one = std::nextafter(1.0, 2.0);
+  const double below_a_float = std::nextafter(static_cast<double>(std::nextafter(0.1f, 1.0f)), 0.0);
+  for (const double bound : {1e-3, 0.01, 0.1, 1.0, 3.0, 1e-30, 12345.678, 1e300, just_above_one, below_a_float,
+                             1e-40, 1e-45}) {
     for (const bool rms : {false, true}) {
       const std::uint32_t code = bound_code(bound, rms);
       ASSERT_NE(code, 0u);
@@ -250,6 +255,7 @@ TEST(Version2, TheRecordedBoundIsTheBoundRoundedUp) {
       const RecordedBound back = bound_of(code);
       EXPECT_EQ(back.rms, rms);
       EXPECT_GE(back.value, std::min(bound, 3.4e38)) << bound;
+      EXPECT_GT(back.value, 0.0) << bound;
       if (bound < 3e38 && bound > 1e-37) {
         EXPECT_LE(back.value, bound * (1 + std::ldexp(1.0, -14))) << bound;
       }
@@ -292,7 +298,9 @@ TEST(Version2, TheFinalCheckSeesAMovedSampleAndALostNonFiniteOne) {
   moved[1234] += 0.5f;  // half the range off
   EXPECT_GT(check2(*p, moved, *c, 1e-4, std::span<const double>(x)).max_error, 0.4);
   Corrections lost = *c;
-  lost.exceptions.erase(std::find(lost.exceptions.begin(), lost.exceptions.end(), std::size_t{7}));
+  const auto seven = std::find(lost.exceptions.begin(), lost.exceptions.end(), std::size_t{7});
+  ASSERT_NE(seven, lost.exceptions.end()) << "the infinity at 7 is an exception";
+  lost.exceptions.erase(seven);
   EXPECT_FALSE(check2(*p, *base, lost, 1e-4, std::span<const double>(x)).kept);
 }
 
