@@ -21,6 +21,7 @@ import builtins
 import io
 import operator
 import os
+import threading
 from typing import Any, BinaryIO, Iterator, Literal, Sequence, Union, overload
 
 import numpy as np
@@ -28,7 +29,7 @@ import numpy.typing as npt
 
 from . import _engine
 from ._bound import SAMPLE_TYPES, bounds_for, check_framing
-from ._checks import MODES
+from ._checks import MAX_SAMPLES, MODES, check_samples
 from ._stream import FramedFile, _run_frames
 
 __all__ = ["open", "Reader", "Writer"]
@@ -62,8 +63,8 @@ class Writer:
             raise ValueError(f"axis must be 0 or -1 (the time axis of a block), not {axis!r}")
         check_framing(frame_size, sample_rate)
         self.frame_size = int(_engine.DEFAULT_FRAME_SIZE if frame_size is None else frame_size)
-        if tolerance is None and rms_tolerance is None and self.dtype.kind in "iu":
-            tolerance = 0.0  # integers with no bound are kept exactly
+        if tolerance is None and rms_tolerance is None:
+            tolerance = 0.0  # with no bound every sample is kept exactly
         tolerance, rms_tolerance = bounds_for(self.channels, tolerance, rms_tolerance)
         self.samples_first = axis in (0, -2) and self.channels > 1
         self._coding = dict(tolerance=tolerance, rms_tolerance=rms_tolerance, mode=mode, method=method,
@@ -74,6 +75,12 @@ class Writer:
         self._filled = 0  # samples per channel in the buffer
         self.samples = 0  # samples per channel written so far
         self._offsets: list[int] = []
+        # Writes from several threads take turns: the engine releases the
+        # interpreter lock while it codes.
+        self._lock = threading.RLock()
+        # What broke the writer: a file write that failed part way leaves
+        # bytes no index can describe, so the writer takes nothing more.
+        self._failed: BaseException | None = None
         self.file, self._owned = _opened(file, "wb")
         self.closed = False
         try:
@@ -91,14 +98,25 @@ class Writer:
             done = self.file.write(view)
             view = view[done if done is not None else view.nbytes:]
 
+    def _usable(self, what: str) -> None:
+        if self._failed is not None:
+            raise ValueError(f"this tolvarine writer failed earlier ({type(self._failed).__name__}: {self._failed}) "
+                             f"and takes no more samples: its file holds the frames written before, which "
+                             f"tolvarine.open(path, recover=True) or `tolvarine recover` reads")
+        if self.closed:
+            raise ValueError(f"{what} a closed tolvarine writer")
+
     def write(self, block: npt.ArrayLike) -> None:
         """Appends samples: a 1-D array for one channel, else 2-D in the
         writer's layout ((channels, samples) by default, (samples, channels)
         with ``axis=0``). Types that convert to the writer's dtype without
         loss are converted (int16 into float32, float32 into float64);
         others are refused."""
-        if self.closed:
-            raise ValueError("write to a closed tolvarine writer")
+        with self._lock:
+            self._usable("write to")
+            self._write_block(block)
+
+    def _write_block(self, block: npt.ArrayLike) -> None:
         x = np.asarray(block)
         if x.ndim == 1 and self.channels == 1:
             x = x[None, :]
@@ -124,11 +142,16 @@ class Writer:
         appends their blocks; the rest moves to the buffer's start."""
         part = self._buffer[:, :count]
         samples = part.reshape(-1) if count == self._run else np.ascontiguousarray(part).reshape(-1)
-        blocks = _engine.encode_blocks(samples, channels=self.channels, **self._coding)
-        for b in blocks:
-            self._offsets.append(self._at)
-            self._write(b)
-            self._at += len(b)
+        try:
+            blocks = _engine.encode_blocks(samples, channels=self.channels, **self._coding)
+            for b in blocks:
+                self._write(b)
+                # Offsets count only blocks the file took whole.
+                self._offsets.append(self._at)
+                self._at += len(b)
+        except BaseException as e:
+            self._failed = e
+            raise
         rest = self._filled - count
         if rest:
             self._buffer[:, :rest] = self._buffer[:, count:self._filled]
@@ -139,28 +162,32 @@ class Writer:
         """Codes the whole frames buffered so far and flushes the file: every
         sample written before the last whole frame is then in the file
         (``recover`` reads it should the writer die)."""
-        if self.closed:
-            raise ValueError("flush of a closed tolvarine writer")
-        whole = self._filled - self._filled % self.frame_size
-        if whole:
-            self._code(whole)
-        self.file.flush()
+        with self._lock:
+            self._usable("flush of")
+            whole = self._filled - self._filled % self.frame_size
+            if whole:
+                self._code(whole)
+            self.file.flush()
 
     def close(self) -> None:
         """Codes what is left (the last frame may be short), writes the index
-        and footer, and closes the file if the writer opened it."""
-        if self.closed:
-            return
-        try:
-            if self._filled:
-                self._code(self._filled)
-            if self.samples == 0:
-                raise ValueError("no samples were written: a stream holds at least one")
-            self._offsets.append(self._at)
-            self._write(_engine.framed_trailer(self.samples, self._offsets))
-            self.file.flush()
-        finally:
-            self._release()
+        and footer, and closes the file if the writer opened it. A writer that
+        failed earlier writes no index (its file is then read with
+        ``recover=True``) and raises ValueError saying so."""
+        with self._lock:
+            if self.closed:
+                return
+            try:
+                self._usable("close")
+                if self._filled:
+                    self._code(self._filled)
+                if self.samples == 0:
+                    raise ValueError("no samples were written: a stream holds at least one")
+                self._offsets.append(self._at)
+                self._write(_engine.framed_trailer(self.samples, self._offsets))
+                self.file.flush()
+            finally:
+                self._release()
 
     def _release(self) -> None:
         self.closed = True
@@ -205,13 +232,19 @@ class Reader:
     """A stream in a file, read a window at a time: see ``tolvarine.open``.
 
     Behaves as a read-only array of ``shape``: ``(samples,)`` for one
-    channel, ``(channels, samples)`` for several, or ``(samples, channels)``
-    for a stream written with ``axis=0``. Indexing reads only the frames the
-    window covers; iterating gives each frame in turn."""
+    channel, ``(channels, samples)`` for several, whatever layout the writer
+    was given: ``f[channel, start:stop]`` always picks a channel first.
+    ``read`` gives several channels in the stream's layout, as
+    ``tolvarine.decompress`` does. Indexing reads only the frames the window
+    covers; iterating gives each frame in turn. A reader may be shared by
+    threads: its reads take turns."""
 
-    def __init__(self, file: PathOrFile, *, recover: bool = False, threads: int | None = None):
+    def __init__(self, file: PathOrFile, *, recover: bool = False, threads: int | None = None,
+                 max_samples: int | None = MAX_SAMPLES):
         self.file, self._owned = _opened(file, "rb")
         self.threads = threads
+        self.max_samples = max_samples
+        self._lock = threading.RLock()
         self.closed = False
         try:
             self._open(recover)
@@ -223,21 +256,18 @@ class Reader:
         f = self.file
         f.seek(0, io.SEEK_END)
         size = f.tell()
-        f.seek(0)
-        head = f.read(7)
         self._stream: bytes | None = None
         self._frames: FramedFile | None = None
         self.recovered: dict[str, Any] | None = None
-        if _engine.is_framed(head):
+        # A raw file object may give fewer bytes than asked: FramedFile reads until it has them.
+        if recover or _engine.is_framed(FramedFile.read_at(f, 0, 7)):
+            # Recovery's walk says what a stream that is not framed (or empty) is.
             self._frames = FramedFile(f, size, recover=recover)
             facts = dict(self._frames.layout)
             self.recovered = self._frames.recovered
         else:
             # A single-frame or version-1 stream: one block, read whole.
-            if recover:
-                raise ValueError("only a framed stream can be recovered; this one has a single frame")
-            f.seek(0)
-            self._stream = f.read()
+            self._stream = FramedFile.read_at(f, 0, size)
             from . import info
 
             facts = info(self._stream)
@@ -255,9 +285,7 @@ class Reader:
 
     @property
     def shape(self) -> tuple[int, ...]:
-        if self.channels == 1:
-            return (self.samples,)
-        return (self.samples, self.channels) if self.samples_first else (self.channels, self.samples)
+        return (self.samples,) if self.channels == 1 else (self.channels, self.samples)
 
     def __len__(self) -> int:
         return self.shape[0]
@@ -267,7 +295,13 @@ class Reader:
         """Samples [start, stop) of the channels (all by default), in the
         stream's layout as ``tolvarine.decompress`` gives them: 1-D for one
         channel or an int ``channels``, else 2-D. Only the frames that cover
-        the window are read and decoded."""
+        the window are read and decoded. A window of more than
+        ``max_samples`` samples (given to ``open``) is refused."""
+        with self._lock:
+            return self._read(start, stop, channels)
+
+    def _read(self, start: int | None, stop: int | None,
+              channels: int | Sequence[int] | None) -> npt.NDArray[Any]:
         if self.closed:
             raise ValueError("read from a closed tolvarine reader")
         lo = 0 if start is None else operator.index(start)
@@ -283,7 +317,9 @@ class Reader:
         if self._stream is not None:
             from . import decompress
 
-            return decompress(self._stream, start=lo, stop=hi, channels=channels, threads=self.threads)
+            return decompress(self._stream, start=lo, stop=hi, channels=channels, threads=self.threads,
+                              max_samples=self.max_samples)
+        check_samples(len(picked) * (hi - lo), min(self.samples, self.frame_size), self.max_samples)
         assert self._frames is not None
         out = np.empty((len(picked), hi - lo), self.dtype)
         # Contiguous runs of channels are read in one piece each.
@@ -303,12 +339,11 @@ class Reader:
         if len(keys) > len(self.shape):
             raise IndexError(f"too many indices for a reader of shape {self.shape}")
         keys = keys + (slice(None),) * (len(self.shape) - len(keys))
-        time_axis = 0 if self.channels == 1 or self.samples_first else 1
-        t_key = keys[time_axis]
+        t_key = keys[-1]  # channels first, then time, whatever the writer's layout
         lo, hi, step, t_drop = _indices(t_key, self.samples)
         if self.channels == 1:
             return self.read(lo, hi)[::step][0] if t_drop else self.read(lo, hi)[::step]
-        c_key = keys[1 - time_axis]
+        c_key = keys[0]
         if isinstance(c_key, slice):
             channels: int | list[int] = list(range(self.channels))[c_key]
         elif isinstance(c_key, (list, tuple, np.ndarray)):
@@ -325,10 +360,10 @@ class Reader:
         window = self.read(lo, hi, channels)
         if isinstance(channels, int):  # 1-D over time
             return window[::step][0] if t_drop else window[::step]
-        window = window[::step] if self.samples_first else window[:, ::step]
-        if t_drop:
-            return window[0] if self.samples_first else window[:, 0]
-        return window
+        if self.samples_first:
+            window = window.T  # read gives the stream's layout; indexing is (channels, samples)
+        window = window[:, ::step]
+        return window[:, 0] if t_drop else window
 
     def __iter__(self) -> Iterator[npt.NDArray[Any]]:
         """Each frame in turn, all channels, in the stream's layout."""
@@ -355,7 +390,7 @@ class Reader:
 
 @overload
 def open(file: PathOrFile, openmode: Literal["r"] = "r", /, *, recover: bool = False,
-         threads: int | None = None) -> Reader: ...
+         threads: int | None = None, max_samples: int | None = MAX_SAMPLES) -> Reader: ...
 
 
 @overload
@@ -371,7 +406,7 @@ def open(file: PathOrFile, openmode: Literal["r", "w"] = "r", /, *, channels: in
          tolerance: float | Sequence[float] | None = None, rms_tolerance: float | Sequence[float] | None = None,
          mode: Literal["small", "fast"] = "small", method: Literal["cdf53", "cdf97", "db4", "sym4"] = "cdf97",
          frame_size: int | None = None, axis: int = -1, recover: bool = False,
-         threads: int | None = None) -> Union[Reader, Writer]:
+         threads: int | None = None, max_samples: int | None = MAX_SAMPLES) -> Union[Reader, Writer]:
     """Opens a version-2 stream in a file (a path or a binary file object)
     for writing block by block (``"w"``) or reading a window at a time
     (``"r"``, the default).
@@ -380,8 +415,8 @@ def open(file: PathOrFile, openmode: Literal["r", "w"] = "r", /, *, channels: in
     appends samples of ``channels`` channels (``(channels, samples)``, or
     ``(samples, channels)`` with ``axis=0``; 1-D for one channel), each
     channel held within ``tolerance`` / ``rms_tolerance`` as
-    ``compress_within`` holds it (integers with no bound are kept exactly;
-    floats need a bound, ``tolerance=0`` for exact). Whole frames of
+    ``compress_within`` holds it; with no bound every sample is kept
+    exactly, bit for bit. Whole frames of
     ``frame_size`` samples (default 2**19) are coded as they fill, on
     ``threads`` threads (None: every core), and written at once; the index
     and footer at ``close()``. Memory stays at a run of frames whatever the
@@ -391,8 +426,10 @@ def open(file: PathOrFile, openmode: Literal["r", "w"] = "r", /, *, channels: in
 
     ``"r"`` returns a ``Reader``: ``info``, ``shape``, ``dtype``,
     ``sample_rate``, ``read(start, stop, channels)``, slicing as an array of
-    ``shape`` (``f[channels, start:stop]`` for several channels) and
-    iteration by frames; only the frames a window covers are read.
+    ``shape`` (``f[channels, start:stop]`` for several channels, whatever
+    layout the writer was given) and iteration by frames; only the frames a
+    window covers are read. ``max_samples`` caps what one read decodes, as
+    for ``tolvarine.decompress``.
     ``recover=True`` reads a framed stream cut anywhere after its header (no
     index, a frame half-written) up to its last complete frame, every block
     checked by its checksum; ``reader.recovered`` says how many samples were
@@ -407,4 +444,4 @@ def open(file: PathOrFile, openmode: Literal["r", "w"] = "r", /, *, channels: in
                       threads=threads)
     if openmode != "r":
         raise ValueError(f"open's mode must be 'r' or 'w', not {openmode!r}")
-    return Reader(file, recover=recover, threads=threads)
+    return Reader(file, recover=recover, threads=threads, max_samples=max_samples)

@@ -87,10 +87,12 @@ class FramedFile:
 
     def __init__(self, f: BinaryIO, size: int, recover: bool = False):
         self.file, self.size = f, size
-        self.head = self._read(0, _engine.FRAMED_HEADER_SIZE)
         self.recovered = None
         if recover:
+            # The walk checks the header itself, and says what a file that is
+            # empty, cut inside its header or not framed holds.
             facts = _engine.recover_frames(self._read_some)
+            self.head = self._read(0, _engine.FRAMED_HEADER_SIZE)
             # The index and footer the stream would have ended with had its
             # writer closed it after the last complete frame.
             self.tail = _engine.framed_trailer(facts["samples"], facts["offsets"])
@@ -98,23 +100,29 @@ class FramedFile:
             self.recovered = {"samples": facts["samples"], "frames": facts["frames"], "end": facts["end"],
                               "stopped": facts["stopped"], "bytes": size}
         else:
+            self.head = self._read(0, _engine.FRAMED_HEADER_SIZE)
             footer = self._read(size - _engine.FOOTER_SIZE, _engine.FOOTER_SIZE)
             index = _engine.index_offset(footer, size)
             self.tail = self._read(index, size - index)
         self.layout = _engine.frame_layout(self.head, self.tail, self.size)
         self.offsets = self.layout.pop("offsets")
 
-    def _read_some(self, at: int, count: int) -> bytes:
-        """Up to `count` bytes from `at`: fewer only where the file ends."""
-        self.file.seek(at)
+    @staticmethod
+    def read_at(f: BinaryIO, at: int, count: int) -> bytes:
+        """Up to `count` bytes of `f` from `at`: fewer only where the file
+        ends (a raw file object may give fewer at a time)."""
+        f.seek(at)
         parts, got = [], 0
         while got < count:
-            part = self.file.read(count - got)
+            part = f.read(count - got)
             if not part:
                 break
             parts.append(part)
             got += len(part)
         return b"".join(parts)
+
+    def _read_some(self, at: int, count: int) -> bytes:
+        return self.read_at(self.file, at, count)
 
     def _read(self, at: int, count: int) -> bytes:
         data = self._read_some(at, count)

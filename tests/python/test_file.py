@@ -115,15 +115,24 @@ def test_reader_windows_slices_and_frames():
             r.read(10, 9 * FRAME + 18)
 
 
-def test_reader_in_the_samples_first_layout():
-    x = walk(2, 3000)
-    stream = written(x, [3000], axis=0, tolerance=0.01)
-    with tolvarine.open(io.BytesIO(stream)) as r:
-        assert r.shape == (3000, 2) and r.samples_first
-        whole = tolvarine.decompress(stream)
-        np.testing.assert_array_equal(r[100:2100, 1], whole[100:2100, 1])
-        np.testing.assert_array_equal(r[5], whole[5])
-        np.testing.assert_array_equal(r.read(10, 20), whole[10:20])
+def test_indexing_is_channel_first_whatever_the_writers_layout():
+    """f[channel, a:b] picks a channel and then samples in every file; only
+    read() and decompress give several channels back in the stream's layout."""
+    x = walk(4, 3000)
+    planar, interleaved = written(x, [3000], tolerance=0), written(x, [3000], axis=0, tolerance=0)
+    for stream in (planar, interleaved):
+        with tolvarine.open(io.BytesIO(stream)) as r:
+            assert r.shape == (4, 3000)
+            np.testing.assert_array_equal(r[3, 2000:2005], x[3, 2000:2005])
+            np.testing.assert_array_equal(r[3, 0:5], x[3, 0:5])
+            np.testing.assert_array_equal(r[1:3, 100:2100:7], x[1:3, 100:2100:7])
+            np.testing.assert_array_equal(r[[0, 2], 5], x[[0, 2], 5])
+            np.testing.assert_array_equal(r[2], x[2])
+            np.testing.assert_array_equal(r.read(10, 20, channels=3), x[3, 10:20])
+    with tolvarine.open(io.BytesIO(interleaved)) as r:
+        assert r.samples_first
+        np.testing.assert_array_equal(r.read(10, 20), x[:, 10:20].T)  # as decompress gives it
+        np.testing.assert_array_equal(tolvarine.decompress(interleaved)[10:20], x[:, 10:20].T)
 
 
 def test_reader_of_single_frame_and_version_1_streams(tmp_path):
@@ -133,12 +142,15 @@ def test_reader_of_single_frame_and_version_1_streams(tmp_path):
         path.write_bytes(stream)
         with tolvarine.open(path) as r:
             np.testing.assert_array_equal(r[10:1500], tolvarine.decompress(stream)[10:1500])
-        with pytest.raises(ValueError, match="only a framed stream"):
+        with pytest.raises(ValueError, match="nothing to recover|a single-frame stream has no frames"):
             tolvarine.open(path, recover=True)
+    empty = tmp_path / "empty.tolv"
+    empty.write_bytes(b"")
+    with pytest.raises(ValueError, match="Not a framed version-2 stream: nothing to recover"):
+        tolvarine.open(empty, recover=True)
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda f: tolvarine.open(f, "w", dtype="float32"), "give tolerance"),
     (lambda f: tolvarine.open(f, "w", channels=2), "give the dtype"),
     (lambda f: tolvarine.open(f, "w", dtype="complex64", tolerance=0), "dtype must be one of"),
     (lambda f: tolvarine.open(f, "w", dtype="float32", tolerance=0, frame_size=100), "frame_size must be"),
@@ -165,6 +177,136 @@ def test_writer_refuses_blocks_it_cannot_take():
     empty = tolvarine.open(io.BytesIO(), "w", dtype="float32", tolerance=0)
     with pytest.raises(ValueError, match="no samples were written"):
         empty.close()
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int16"])
+def test_with_no_bound_a_writer_keeps_every_sample(dtype):
+    x = walk(2, 3000, dtype)
+    x[0, 7] = np.nan if x.dtype.kind == "f" else x[0, 7]
+    stream = written(x, [1000, 2000])
+    assert tolvarine.info(stream)["lossless"]
+    np.testing.assert_array_equal(tolvarine.decompress(stream).view(f"u{x.itemsize}"), x.view(f"u{x.itemsize}"))
+
+
+class FailingFile(io.RawIOBase):
+    """A file that takes `room` bytes, then part of the write that would
+    pass it, then raises as a full disk does."""
+
+    def __init__(self, room):
+        self.data, self.room = bytearray(), room
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        if len(self.data) >= self.room:
+            raise OSError(28, "No space left on device")
+        take = min(len(b), self.room - len(self.data))
+        self.data += bytes(b[:take])
+        return take
+
+
+def test_a_writer_whose_file_fails_takes_no_more_and_writes_no_index():
+    x = walk(2, 40 * FRAME, "int16")
+    target = FailingFile(room=3000)
+    w = tolvarine.open(target, "w", channels=2, dtype="int16", frame_size=FRAME, threads=1)
+    with pytest.raises(OSError, match="No space"):
+        for k in range(0, x.shape[1], FRAME):
+            w.write(x[:, k:k + FRAME])
+    held = bytes(target.data)
+    target.room = 1 << 30  # the disk has room again: nothing more may follow the broken block
+    for call in (lambda: w.write(x[:, :10]), w.flush, w.close):
+        with pytest.raises(ValueError, match="failed earlier .*No space left.*recover=True"):
+            call()
+    assert bytes(target.data) == held and w.closed
+    # What reached the file is a stream cut inside a block: its complete frames recover.
+    with tolvarine.open(io.BytesIO(held), recover=True) as r:
+        assert r.samples > 0 and r.samples % FRAME == 0
+        np.testing.assert_array_equal(r.read(), x[:, :r.samples])
+
+
+def test_threads_sharing_a_writer_and_a_reader_take_turns():
+    """The engine releases the interpreter lock while it codes: four threads
+    writing to one writer must neither lose samples nor break the file."""
+    import threading
+
+    piece = walk(2, FRAME + 300, "int16")
+    f = io.BytesIO()
+    w = tolvarine.open(f, "w", channels=2, dtype="int16", frame_size=FRAME, threads=1)
+    errors = []
+
+    def write_eight():
+        try:
+            for _ in range(8):
+                w.write(piece)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=write_eight) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    w.close()
+    assert not errors
+    stream = f.getvalue()
+    np.testing.assert_array_equal(tolvarine.decompress(stream), np.tile(piece, 32))
+
+    with tolvarine.open(io.BytesIO(stream)) as r:
+        results = {}
+        readers = [threading.Thread(target=lambda k=k: results.__setitem__(k, r[k % 2, 1000 * k:20000]))
+                   for k in range(6)]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join()
+        whole = np.tile(piece, 32)
+        for k in range(6):
+            np.testing.assert_array_equal(results[k], whole[k % 2, 1000 * k:20000])
+
+
+class Trickle(io.RawIOBase):
+    """A raw file that gives at most 3 bytes a read."""
+
+    def __init__(self, data):
+        self.inner = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, at, whence=0):
+        return self.inner.seek(at, whence)
+
+    def tell(self):
+        return self.inner.tell()
+
+    def readinto(self, b):
+        part = self.inner.read(min(3, len(b)))
+        b[:len(part)] = part
+        return len(part)
+
+
+def test_a_raw_file_that_gives_a_few_bytes_a_read_is_read_as_framed():
+    x = walk(2, 3 * FRAME)
+    stream = written(x, [x.shape[1]], tolerance=0)
+    with tolvarine.open(Trickle(stream)) as r:
+        assert r._frames is not None and r.frames == 3
+        np.testing.assert_array_equal(r[1, 100:2000], x[1, 100:2000])
+
+
+def test_a_small_stream_declaring_many_samples_is_refused_before_decoding():
+    x = np.zeros(3 * FRAME, np.int8)
+    stream = written(x[None, :], [x.size])
+    for call in (lambda: tolvarine.decompress(stream, max_samples=1000),
+                 lambda: tolvarine.open(io.BytesIO(stream), max_samples=1000).read(),
+                 lambda: tolvarine.open(io.BytesIO(stream), max_samples=100)[:10]):
+        with pytest.raises(ValueError, match="more than max_samples="):
+            call()
+    assert tolvarine.open(io.BytesIO(stream), max_samples=FRAME)[:FRAME].size == FRAME
+    np.testing.assert_array_equal(tolvarine.decompress(stream, max_samples=None), x)
 
 
 def test_exception_in_the_block_keeps_what_was_written(tmp_path):
@@ -200,6 +342,46 @@ def test_cut_anywhere_recovers_exactly_the_complete_frames():
             kept = min(complete * FRAME, x.shape[1])
             assert r.recovered["samples"] == r.samples == kept, cut
             np.testing.assert_array_equal(r.read(), whole[:, :kept])
+
+
+@pytest.mark.parametrize("after", [bytes(56), bytes(5000), b"\xa5" * 56, "magic", "header"])
+def test_recovery_keeps_the_frames_before_bytes_that_are_not_a_block(tmp_path, after):
+    """A file system that allocates before it writes leaves zeros after a
+    crash; junk, or a block whose header fails its checks, ends the walk the
+    same way: the complete frames before it are kept."""
+    x = walk(2, 3 * FRAME, "int16")
+    stream = written(x, [x.shape[1]])
+    ends = block_ends(stream)
+    if after == "magic":
+        after = b"TOLX" + stream[ends[1] + 4:ends[2]]
+    elif after == "header":
+        after = bytearray(stream[ends[1]:ends[2]])
+        after[5] = 77  # an unknown source type
+        after = bytes(after)
+    path = tmp_path / "cut.tolv"
+    path.write_bytes(stream[:ends[1]] + after)
+    with tolvarine.open(path, recover=True) as r:
+        assert r.samples == 2 * FRAME and r.recovered["stopped"] == "a damaged block"
+        np.testing.assert_array_equal(r.read(), x[:, :2 * FRAME])
+
+
+def test_recovery_costs_the_bytes_present_not_a_declared_size(tmp_path):
+    """Frames of 10**8 samples and a block declaring a 10**9-byte section, in
+    a file of about a hundred bytes: refused at once, having set little aside."""
+    import resource
+    import struct
+
+    from tolvarine import _engine
+
+    head = _engine.framed_header("int16", 1, 10**8, 0.0, False)
+    block = written(walk(1, 10, "int16"), [10])[32:32 + 56]
+    path = tmp_path / "declared.tolv"
+    path.write_bytes(head + block + bytes([4]) + bytes([0x80, 0x94, 0xEB, 0xDC, 0x03]) + bytes(4))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(ValueError, match="No complete frame to recover: a block cut short"):
+        tolvarine.open(path, recover=True)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 50_000  # kB
+    assert struct.unpack("<Q", head[16:24])[0] == 10**8
 
 
 def test_recovery_stops_at_a_damaged_block():
