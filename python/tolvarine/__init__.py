@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, Sequence, Union
 
 from . import tolvarine as _module
+from ._checks import MAX_SAMPLES, check_samples
 from .tolvarine import TolvrCompressionOptions, compress_signal
 
 if TYPE_CHECKING:
@@ -37,7 +38,7 @@ def decompress_signal(data: BytesLike) -> npt.NDArray[np.float32]:
 
 def decompress(data: BytesLike, out: npt.NDArray[Any] | None = None, *, start: int | None = None,
                stop: int | None = None, channels: int | Sequence[int] | None = None,
-               threads: int | None = None) -> npt.NDArray[Any]:
+               threads: int | None = None, max_samples: int | None = MAX_SAMPLES) -> npt.NDArray[Any]:
     """Decompress a stream of either version from any bytes-like object.
 
     Returns a new array of the type the stream records (float32 for version
@@ -49,13 +50,20 @@ def decompress(data: BytesLike, out: npt.NDArray[Any] | None = None, *, start: i
     written with ``axis=0``, else (channels, samples). ``out`` receives the samples
     instead (a writable C-contiguous float32 or float64 array of the result's
     size). The interpreter lock is released while decoding; ``threads``: None
-    for the engine's default (every core for framed streams), or a count."""
+    for the engine's default (every core for framed streams), or a count.
+
+    ``max_samples`` caps what the call decodes (default ``MAX_SAMPLES``,
+    2**27): a stream whose window, or one of whose frames, declares more
+    samples is refused with ValueError before anything is set aside. None
+    lifts the cap (for streams you trust)."""
     import numpy as np
 
     from . import _engine
 
     whole = start is None and stop is None and channels is None
     if not _engine.is_version2(data):
+        n = _engine.header(data)["samples"]
+        check_samples(n, n, max_samples)
         samples = _engine.decode(data, out if whole else None, threads=threads)
         if whole:
             return samples
@@ -76,6 +84,7 @@ def decompress(data: BytesLike, out: npt.NDArray[Any] | None = None, *, start: i
     single = isinstance(channels, (int, np.integer))
     picked = [int(channels)] if single else None if channels is None else [int(c) for c in channels]
     count = len(picked) if picked is not None else info["channels"]
+    check_samples(count * (hi - lo), min(n, info["frame_size"]), max_samples)
     shape = (hi - lo,) if single or (picked is None and info["channels"] == 1) else (count, hi - lo)
     # A stream written from (samples, channels) gives that layout back: the
     # transpose of the (channels, samples) the frames hold.

@@ -71,7 +71,7 @@ def test_a_window_costs_what_its_blocks_back_not_the_frame_size_declared():
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     for window in ({"start": 0, "stop": 1}, {"start": huge - 1, "stop": huge}, {}):
         with pytest.raises(ValueError, match="holds 1 samples, but the frame has 268435456"):
-            tolvarine.decompress(bytes(stream), **window)
+            tolvarine.decompress(bytes(stream), max_samples=None, **window)
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100_000  # kB
 
 
