@@ -32,7 +32,7 @@ if TYPE_CHECKING:
 
     from ._io import InputError
 
-from ._checks import MODES
+from ._checks import MAX_SAMPLES, MODES, check_samples
 from ._formats import INPUT_FORMATS, OUTPUT_FORMATS, STDIO
 
 # What the parser needs, without NumPy or the codec: `--version` and
@@ -85,6 +85,16 @@ class Parser(argparse.ArgumentParser):
 
 class UsageError(Exception):
     """A combination of options argparse cannot express: exit code 2."""
+
+
+def max_samples_value(text: str) -> int | None:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number of samples, not {text!r}") from None
+    if n < 0:
+        raise argparse.ArgumentTypeError(f"expected a number of samples >= 0, not {text!r}")
+    return n or None
 
 
 def scale_value(text: str) -> int:
@@ -260,7 +270,9 @@ def cmd_compress(args) -> int:
         args.stream_version = 1 if v1_choice else 2
     scale = 11 if args.scale is None else args.scale
     if args.stream_version == 2:
-        return compress_streams(args, scale, bounded)
+        if not bounded and args.scale is None:
+            args.tolerance = 0.0  # nothing asked for loss: every sample is kept exactly
+        return compress_streams(args, scale, bounded or args.scale is None)
     if args.frame_size is not None:
         raise UsageError("--frame-size applies to version-2 streams")
     signals, failures = [], Failures()
@@ -302,8 +314,11 @@ def compress_v1(args, path, signal, channels, outs, scale: int, bounded: bool) -
             stream = about(path, _engine.encode, x, args.method, scale, args.cutoff, args.coder)
         write_output(out, lambda f: f.write(stream), args.force)
         h = _engine.header(stream)
+        # Version 1 is always lossy: the summary gives the error it holds.
+        finite = np.isfinite(x)
+        error = float(np.abs(_engine.decode(stream).astype(np.float64)[finite] - x[finite]).max(initial=0.0))
         report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
-               f"{x.size} samples, {len(stream)} bytes, scale {h['scale']}, "
+               f"{x.size} samples, {len(stream)} bytes, lossy: max error {error:.3g} at scale {h['scale']}, "
                f"{4 * x.size / len(stream):.2f}x vs float32, "
                f"{signal.source_bytes / len(stream) / len(channels):.2f}x vs the input",
                out == STDIO)
@@ -361,11 +376,12 @@ def compress_one(args, path: str, source, out: str, scale: int, files: int) -> N
         write_output(out, write, args.force)
     size, values = sizes[0], picked.samples * picked.channels
     if args.tolerance is not None or args.rms_tolerance is not None or picked.dtype.kind in "iu":
-        bounds = [f"max {args.tolerance:g}" if args.tolerance is not None else "",
-                  f"RMS {args.rms_tolerance:g}" if args.rms_tolerance is not None else ""]
-        how = f"mode {args.mode or 'small'}, " + (" and ".join(b for b in bounds if b) or "exact")
+        exact = not args.rms_tolerance and not args.tolerance
+        bounds = [f"max {args.tolerance:g}" if args.tolerance else "",
+                  f"RMS {args.rms_tolerance:g}" if args.rms_tolerance else ""]
+        how = f"mode {args.mode or 'small'}, " + ("exact" if exact else "lossy: " + " and ".join(b for b in bounds if b))
     else:
-        how = f"scale {scale}, {args.method}"
+        how = f"lossy: scale {scale}, {args.method}, no bound (the error follows each frame's range)"
     report(f"{display_name(path)} -> {display_name(out) if out != STDIO else 'standard output'}: "
            f"{picked.channels} x {picked.samples} samples, {size} bytes, version 2, "
            f"{picked.dtype.name}, {4 * values / size:.2f}x vs float32, "
@@ -433,7 +449,7 @@ def cmd_decompress(args) -> int:
     if args.test and (args.output is not None or args.stdout):
         raise UsageError("-t checks streams and writes nothing: drop -o and -c")
     if args.test:
-        return test_streams(args.inputs)
+        return test_streams(args.inputs, args.max_samples)
     fmt = args.format
     suffix = "." + (fmt or "npy")
     streams = [(path, read_bytes(path) if path == STDIO else None) for path in args.inputs]
@@ -469,7 +485,7 @@ def decompress_one(args, path: str, data: bytes | None, out: str, kind: str) -> 
     facts = about(path, info, stream)
     rate = args.rate or (int(round(facts["sample_rate"])) if facts["sample_rate"] else None) or 48000
     start, stop = window(args, facts, path)
-    samples = about(path, lambda: decompress(stream, start=start, stop=stop))
+    samples = about(path, lambda: decompress(stream, start=start, stop=stop, max_samples=args.max_samples))
     if kind in ("f32", "f64"):
         samples = samples.astype(np.float64 if kind == "f64" else np.float32, copy=False)
     if samples.ndim == 2 and kind != "npy":
@@ -495,6 +511,8 @@ def decompress_framed(args, path: str, out: str, kind: str) -> None:
         rate = args.rate or (int(round(facts["sample_rate"])) if facts["sample_rate"] else None) or 48000
         start, stop = window(args, facts, path)
         lo, hi = start or 0, facts["samples"] if stop is None else stop
+        about(path, check_samples, len(channels) * (hi - lo), min(facts["samples"], facts["frame_size"]),
+              args.max_samples)
         dtype = np.dtype({"f64": np.float64, "f32": np.float32}.get(kind, facts["dtype"]))
 
         def runs(picked):
@@ -545,14 +563,14 @@ def window(args, facts: dict, path: str) -> tuple[int | None, int | None]:
     return start, stop
 
 
-def test_streams(paths: list[str]) -> int:
+def test_streams(paths: list[str], max_samples: int | None) -> int:
     """Decodes every stream and says which are sound, like gzip -t."""
     failures = Failures()
     for path in paths:
         try:
             stream = read_bytes(path)
             stream_header(path, stream)
-            samples = about(path, _engine.decode, stream)
+            samples = about(path, lambda: decompress(stream, max_samples=max_samples))
         except InputError as e:
             failures.report(e)
             continue
@@ -874,6 +892,9 @@ def build_parser() -> Parser:
     p.add_argument("--start", type=position_value, help="first sample to decode (or seconds, as 1.5s)")
     p.add_argument("--stop", type=position_value, help="sample to stop before (or seconds, as 2s)")
     p.add_argument("-t", "--test", action="store_true", help="decode and check every stream; write nothing")
+    p.add_argument("--max-samples", type=max_samples_value, default=MAX_SAMPLES, metavar="N",
+                   help=f"refuse a stream that declares more than N samples to decode, or frames of more "
+                        f"(default {MAX_SAMPLES}; 0: no cap)")
     p.set_defaults(run=cmd_decompress)
 
     p = sub.add_parser("info", help="show the header of .tolv files")

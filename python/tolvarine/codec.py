@@ -10,10 +10,24 @@ from numcodecs.compat import ensure_contiguous_ndarray, ensure_ndarray_like, nda
 
 from . import _engine
 from ._bound import MODES, SCALES, check_version, encode_within, native, recorded
-from ._checks import check_bound as _check_bound
+from ._checks import MAX_SAMPLES, check_bound as _check_bound, check_samples
 from .tolvarine import TolvrCompressionOptions
 
 __all__ = ["Tolvarine"]
+
+
+def _itemsize(stream):
+    """Bytes of a sample as the stream decodes."""
+    return np.dtype(_engine.stream_info(stream)["dtype"]).itemsize if _engine.is_version2(stream) else 4
+
+
+def _declared(stream):
+    """(samples, samples in a frame) a stream of either version declares, from its header and index."""
+    if _engine.is_version2(stream):
+        facts = _engine.stream_info(stream)
+        return facts["channels"] * facts["samples"], min(facts["samples"], facts["frame_size"])
+    n = _engine.header(stream)["samples"]
+    return n, n
 
 _FLOATS = ("<f4", "<f8")  # what version-1 streams decode to
 # Version 2 also codes integer chunks, exactly or within a bound in counts.
@@ -37,9 +51,12 @@ class Tolvarine(Codec):
     Parameters
     ----------
     method, scale, cutoff, coder
-        As for ``TolvrCompressionOptions``. The max error is then about
-        ``range * 2**-scale`` times a small factor, relative to each chunk's
-        own range (max - min). ``cutoff`` and ``coder`` are version-1 choices.
+        As for ``TolvrCompressionOptions``. A ``scale`` asks for lossy coding
+        with no bound: the max error is then about ``range * 2**-scale``
+        times a small factor, relative to each chunk's own range (max - min).
+        With neither a scale nor a bound (the default) version 2 keeps every
+        chunk exactly, bit for bit; version 1, always lossy, takes scale 11.
+        ``cutoff`` and ``coder`` are version-1 choices.
     tolerance, rms_tolerance
         An absolute max error and/or RMS error in the data's units. When
         either is given, ``scale`` is ignored and each chunk is encoded to
@@ -78,10 +95,11 @@ class Tolvarine(Codec):
 
     codec_id = "tolvarine"
 
-    def __init__(self, method="cdf97", scale=11, cutoff="low", coder="auto", tolerance=None, dtype="<f4",
+    def __init__(self, method="cdf97", scale=None, cutoff="low", coder="auto", tolerance=None, dtype="<f4",
                  rms_tolerance=None, mode="small", version=None, axis=-1):
         try:
-            TolvrCompressionOptions(method, scale, cutoff, coder)  # the module's checks and messages
+            # The module's checks and messages.
+            TolvrCompressionOptions(method, 11 if scale is None else scale, cutoff, coder)
         except OverflowError:
             raise ValueError(f"scale must be {SCALES.start}..{SCALES.stop - 1}, not {scale!r}") from None
         tolerance = _check_bound("tolerance", tolerance)
@@ -89,12 +107,14 @@ class Tolvarine(Codec):
         if mode not in MODES:
             raise ValueError(f"mode must be 'fast' or 'small', not {mode!r}")
         version = check_version(version, cutoff, coder)
+        if scale is None and (version == 1 or tolerance is not None or rms_tolerance is not None):
+            scale = 11  # where a scale is always taken or never used: configurations as they always were
         dtype = np.dtype(dtype).newbyteorder("<").str
         if dtype not in _FLOATS + (_INTEGERS if version == 2 else ()):
             allowed = "'<f4' or '<f8'" + (", or an integer dtype a stream records" if version == 2 else "")
             raise ValueError(f"dtype must be {allowed}, not {dtype!r}")
         self.method = method
-        self.scale = int(scale)
+        self.scale = None if scale is None else int(scale)
         self.cutoff = cutoff
         self.coder = coder
         self.tolerance = tolerance
@@ -129,14 +149,17 @@ class Tolvarine(Codec):
             return self._encode_within(flat)
         if self.version == 2:
             return _engine.encode2(native(flat), scale=self.scale, method=self.method)
-        return _engine.encode(flat, self.method, self.scale, self.cutoff, self.coder, threads=1)
+        return _engine.encode(flat, self.method, 11 if self.scale is None else self.scale, self.cutoff, self.coder,
+                              threads=1)
 
     def _within(self, integer):
-        """Whether a chunk goes to the bounded encoder: a bound is set, or it holds integers."""
-        return self.tolerance is not None or self.rms_tolerance is not None or integer
+        """Whether a chunk goes to the bounded encoder: a bound is set, it
+        holds integers, or (version 2) no scale asks for loss."""
+        return (self.tolerance is not None or self.rms_tolerance is not None or integer
+                or (self.scale is None and self.version == 2))
 
     def _encode_within(self, samples):
-        # Integers with no bound are kept exactly.
+        # With no bound every sample is kept exactly.
         bounded = self.tolerance is not None or self.rms_tolerance is not None
         return encode_within(samples, self.tolerance if bounded else 0, self.method, self.cutoff,
                              self.coder, threads=1, rms_tolerance=self.rms_tolerance, mode=self.mode,
@@ -162,6 +185,17 @@ class Tolvarine(Codec):
 
     def decode(self, buf, out=None):
         stream = ensure_contiguous_ndarray(buf)
+        # What the stream declares, checked before anything is decoded: the
+        # size of `out` when given, else the package's cap.
+        count, frame = _declared(stream)
+        if out is not None:
+            target = np.asarray(out)
+            # Samples, or bytes of the samples as decoded (an untyped buffer).
+            widths = {np.dtype(self.dtype).itemsize, _itemsize(stream)}
+            if count != target.size and target.nbytes not in {count * w for w in widths}:
+                raise ValueError(f"the stream holds {count} samples, but out has room for {target.size}")
+        else:
+            check_samples(count, frame, MAX_SAMPLES)
         if self.axis != -1 and _engine.is_version2(stream):
             # Lanes along another axis of a 2-D chunk: the stream holds them
             # as (lanes, samples); the chunk's memory wants them transposed.

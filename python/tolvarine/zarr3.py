@@ -30,7 +30,7 @@ class Tolvarine(ArrayBytesCodec):
     is_fixed_size = False
 
     method: str = "cdf97"
-    scale: int = 11
+    scale: int | None = None
     cutoff: str = "low"
     coder: str = "auto"
     tolerance: float | None = None
@@ -38,7 +38,7 @@ class Tolvarine(ArrayBytesCodec):
     mode: str = "small"
     axis: int = -1
 
-    def __init__(self, *, method="cdf97", scale=11, cutoff="low", coder="auto", tolerance=None,
+    def __init__(self, *, method="cdf97", scale=None, cutoff="low", coder="auto", tolerance=None,
                  rms_tolerance=None, mode="small", axis=-1):
         checked = _codec.Tolvarine(method, scale, cutoff, coder, tolerance, rms_tolerance=rms_tolerance, mode=mode,
                                    axis=axis)

@@ -225,9 +225,8 @@ def npy_claiming(count):
 
 
 STREAM = compress_signal(SIGNAL)
-# What `compress` writes with no options: a version-2 stream at scale 11.
-DEFAULT_STREAM = _engine.encode_frames(SIGNAL, channels=1, scale=11, method="cdf97",
-                                       frame_size=_engine.DEFAULT_FRAME_SIZE, sample_rate=0.0)
+# What `compress` writes with no options: the exact version-2 stream.
+DEFAULT_STREAM = tolvarine.compress_within(SIGNAL, 0)
 
 ERRORS = [
     # (files to make, arguments, exit code, text in the message)
@@ -521,9 +520,51 @@ def test_quiet_and_verbose(tmp_path):
     assert quiet.returncode == 0 and quiet.stdout == "" and quiet.stderr == ""
     loud = run("compress", tmp_path / "s.npy", "-v", "--tolerance", "0.01", "-f")
     assert loud.returncode == 0 and "note:" in loud.stderr
-    assert "(mode small, max 0.01, " in loud.stdout and loud.stdout.strip().endswith(" s)")
+    assert "(mode small, lossy: max 0.01, " in loud.stdout and loud.stdout.strip().endswith(" s)")
     assert run("decompress", "-t", "-q", tmp_path / "s.tolv").stdout == ""
     missing = run("decompress", "-q", tmp_path / "nothing.tolv")
     assert missing.returncode == 1 and "no such file" in missing.stderr.lower()
     r = run("compress", tmp_path / "s.npy", "-q", "-v")
     assert r.returncode == 2 and "not allowed with" in r.stderr
+
+
+@pytest.mark.parametrize("options, says, lossless", [
+    ([], "mode small, exact", True),
+    (["--tolerance", "0"], "mode small, exact", True),
+    (["--tolerance", "1e-3"], "lossy: max 0.001", False),
+    (["--rms-tolerance", "1e-3", "--mode", "fast"], "mode fast, lossy: RMS 0.001", False),
+    (["--scale", "11"], "lossy: scale 11, cdf97", False),
+    (["--stream-version", "1"], "lossy: max error", False),
+])
+def test_floats_are_kept_exactly_unless_a_bound_or_scale_asks_for_loss(tmp_path, options, says, lossless):
+    x = np.cumsum(np.random.default_rng(5).standard_normal(5000)) * 1e-6
+    for dtype in (np.float32, np.float64):
+        np.save(tmp_path / "s.npy", x.astype(dtype))
+        r = run("compress", tmp_path / "s.npy", "-v", "-f", *options)
+        assert r.returncode == 0 and says in r.stdout, r.stdout + r.stderr
+        [out] = [p for p in tmp_path.iterdir() if p.suffix == ".tolv"]
+        stream = out.read_bytes()
+        out.unlink()
+        assert tolvarine.info(stream)["lossless"] == lossless
+        if lossless:
+            assert np.array_equal(tolvarine.decompress(stream), x.astype(dtype))
+
+
+def test_decompress_refuses_a_stream_declaring_more_than_its_cap(tmp_path):
+    path = tmp_path / "z.tolv"
+    path.write_bytes(tolvarine.compress_within(np.zeros(5000, np.int8), 0, frame_size=1024))
+    for args in (["-t"], ["-o", tmp_path / "z.npy"]):
+        r = run("decompress", path, "--max-samples", "4096", *args)
+        assert r.returncode == 1 and "more than max_samples=4,096" in r.stderr, r.stderr
+        assert run("decompress", path, "--max-samples", "0", "-f", *args).returncode == 0
+
+
+def test_recover_keeps_the_frames_before_zeros(tmp_path):
+    x = np.arange(2 * 4096, dtype=np.int16).reshape(2, 4096)
+    stream = tolvarine.compress_within(x, 0, frame_size=1024)
+    with tolvarine.open(io.BytesIO(stream)) as r:
+        end_of_two = r._frames.offsets[2 * 2]
+    (tmp_path / "cut.tolv").write_bytes(stream[:end_of_two] + bytes(56))
+    r = run("recover", tmp_path / "cut.tolv", "-o", tmp_path / "kept.tolv")
+    assert r.returncode == 0 and "2,048 samples" in r.stdout, r.stdout + r.stderr
+    assert np.array_equal(tolvarine.decompress((tmp_path / "kept.tolv").read_bytes()), x[:, :2048])

@@ -183,3 +183,25 @@ def test_backwards_compatibility(monkeypatch, prefix):
         for i in range(len(arrays)):
             stored = (root / f"codec.{j:02d}" / f"encoded.{i:02d}.dat").read_bytes()
             assert codec.encode(np.load(root / f"array.{i:02d}.npy")) == stored, (i, j)
+
+
+def test_with_no_bound_and_no_scale_float_chunks_are_kept_exactly():
+    x = np.cumsum(np.random.default_rng(2).standard_normal(5000)) * 1e-6
+    x[9] = np.nan
+    for dtype in ("<f4", "<f8"):
+        chunk = x.astype(dtype)
+        stream = Tolvarine(dtype=dtype).encode(chunk)
+        assert tolvarine.info(stream)["lossless"]
+        assert Tolvarine(dtype=dtype).decode(stream).tobytes() == chunk.tobytes()
+    # A configuration stored with its scale keeps coding at that scale.
+    stored = Tolvarine.from_config({"id": "tolvarine", "method": "cdf97", "scale": 11, "cutoff": "low",
+                                    "coder": "auto", "tolerance": None, "rms_tolerance": None, "mode": "small",
+                                    "dtype": "<f8", "version": 2})
+    assert not tolvarine.info(stored.encode(x))["lossless"]
+
+
+def test_a_chunk_declaring_another_size_than_out_is_refused_before_decoding():
+    big = tolvarine.compress_within(np.zeros(1 << 22, np.int8), 0)  # a few hundred bytes, 4 Mi samples
+    for out in (np.empty(1024, np.float32), np.empty(1024, np.int8), np.empty((32, 32), np.float64)):
+        with pytest.raises(ValueError, match="holds 4194304 samples, but out has room for 1024"):
+            Tolvarine().decode(big, out=out)
