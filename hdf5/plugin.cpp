@@ -160,9 +160,13 @@ std::size_t decode(const Hdf5& h5, std::size_t cd_count, const unsigned cd[], st
   const auto info = tolvarine::stream_info(stream);
   if (!info || info->source != tolvarine::kSourceOf<T>) return 0;
   // HDF5 takes whatever size a filter returns: a stream of another shape
-  // would leave part of the chunk as whatever the buffer held.
+  // would leave part of the chunk as whatever the buffer held. Checked from
+  // the stream's header and index, before anything is set aside for it.
   if (!fits_chunk(*info, cd_count, cd)) return 0;
-  std::vector<T> out(info->channels * info->samples);
+  // HDF5 keeps a chunk under 4 GiB: a stream that declares more is no chunk's.
+  if (info->samples > (std::uint64_t{1} << 32) / sizeof(T) / info->channels) return 0;
+  std::vector<T, tolvarine::DefaultInitAllocator<T>> out;
+  if (!tolvarine::try_resize(out, info->channels * info->samples)) return 0;
   if (!tolvarine::decompress_window(stream, 0, info->samples, {}, std::span<T>(out), 1)) return 0;
   return hand_over(h5, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()),
                                                      out.size() * sizeof(T)),
