@@ -70,7 +70,9 @@ if [ -d tests/python ]; then
   # Built with HDF5's headers hidden from CMake: the filter plugin needs none,
   # and every wheel must carry it (the HDF5 tests below load it through h5py
   # and h5dump).
-  CMAKE_ARGS="-DCMAKE_IGNORE_PATH=/usr/include/hdf5/serial;/usr/include/hdf5 -DCMAKE_DISABLE_FIND_PACKAGE_HDF5=ON" \
+  # CI=1: scikit-build-core then waits 40 s rather than 10 for `cmake
+  # --version`, which a loaded machine can take (it then ignores CMake).
+  CI=1 CMAKE_ARGS="-DCMAKE_IGNORE_PATH=/usr/include/hdf5/serial;/usr/include/hdf5 -DCMAKE_DISABLE_FIND_PACKAGE_HDF5=ON" \
     python3 -m pip wheel . --no-deps -w build/dist
   wheel=$(ls build/dist/tolvarine-*.whl)
   python3 -c 'import sys, zipfile; sys.exit("tolvarine/hdf5_plugin/libtolvarine_h5filter.so" not in zipfile.ZipFile(sys.argv[1]).namelist())' "$wheel" || {

@@ -168,10 +168,20 @@ def test_an_interrupted_run_leaves_no_output(tmp_path, big_file, how):
             assert run("compress", big_file, "--tolerance", "0.01", "--mode", "fast", "-o", stream).returncode == 0
         before = sorted(os.listdir(tmp_path))
         child = subprocess.Popen([sys.executable, "-m", "tolvarine", *map(str, command)], stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 60
-        while not any(p.endswith(".part") for p in os.listdir(tmp_path)) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.2)  # into the frames
+        # Into the frames: its partial output has bytes. The child is then
+        # stopped, so that it is seen mid-run (its .part not yet renamed)
+        # before the signal reaches it, however busy the machine.
+        deadline = time.monotonic() + 120
+        while True:
+            assert child.poll() is None and time.monotonic() < deadline, "the run ended before it was caught"
+            parts = [tmp_path / p for p in os.listdir(tmp_path) if p.endswith(".part")]
+            if parts and any(p.exists() and p.stat().st_size > 0 for p in parts):
+                child.send_signal(signal.SIGSTOP)
+                if all(p.exists() for p in parts):
+                    break
+                child.send_signal(signal.SIGCONT)
+            time.sleep(0.005)
         child.send_signal(how)
+        child.send_signal(signal.SIGCONT)
         assert child.wait(timeout=60) == 128 + how, child.stderr.read()
         assert sorted(os.listdir(tmp_path)) == before

@@ -41,22 +41,25 @@ print("; ".join(outcomes))
 """
 
 
-def test_memory_sweep_never_aborts():
-    base = subprocess.run([sys.executable, "-c", "import numpy, tolvarine; print('ok')"], capture_output=True)
-    assert base.returncode == 0
-    seen = []
-    for limit_mb in range(0, 100, 6):
-        run = subprocess.run(
-            [sys.executable, "-c", CHILD, str(limit_mb)],
-            capture_output=True,
-            text=True,
-            env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "PATH": ""},
-            timeout=300,
-        )
-        # A negative code is death by a signal (abort, segfault).
-        assert run.returncode >= 0, (limit_mb, run.returncode, run.stderr[-2000:])
-        seen.append((limit_mb, run.returncode, run.stdout.strip() or run.stderr.strip().splitlines()[-1:]))
-    # The sweep must reach both ends: failures under the tight limits, success under the loose ones.
-    outputs = " ".join(str(s) for s in seen)
-    assert "MemoryError" in outputs or "ValueError" in outputs, seen
-    assert "decompress: ok" in outputs, seen
+LIMITS_MB = range(0, 100, 6)
+
+
+@pytest.mark.parametrize("limit_mb", LIMITS_MB)
+def test_memory_sweep_never_aborts(limit_mb):
+    # One child per limit, each a test of its own: a loaded machine slows each
+    # one down, and no run waits on the others.
+    run = subprocess.run(
+        [sys.executable, "-c", CHILD, str(limit_mb)],
+        capture_output=True,
+        text=True,
+        env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "PATH": ""},
+        timeout=280,
+    )
+    # A negative code is death by a signal (abort, segfault).
+    assert run.returncode >= 0, (limit_mb, run.returncode, run.stderr[-2000:])
+    outcome = run.stdout.strip() or " ".join(run.stderr.strip().splitlines()[-1:])
+    # The sweep reaches both ends: failures under the tightest limit, success under the loosest.
+    if limit_mb == LIMITS_MB[0]:
+        assert "MemoryError" in outcome or "ValueError" in outcome, outcome
+    if limit_mb == LIMITS_MB[-1]:
+        assert "decompress: ok" in outcome, outcome
