@@ -3,7 +3,8 @@
 // buffer of the size it asks for, or one sample short. Every answer must be
 // a sample count or an error code; nothing may read or write out of bounds.
 // With bit 2 of the first byte, the facts (tolv_get_info) and the streaming
-// reader instead: the bytes it asks for, then a window of the middle.
+// reader instead: the bytes it asks for, then a window of the middle. With
+// bit 4 (and not bit 2), a window of channel 0 named twice.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -45,6 +46,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     tolv_reader_free(r);
+    return 0;
+  }
+  if (how & 16) {
+    // A window that names channel 0 twice (any stream of either version has
+    // it), in either layout: the samples it gives are the window's, twice.
+    const std::size_t twice[] = {0, 0};
+    tolv_window w;
+    tolv_window_init(&w);
+    w.channels = twice;
+    w.channel_count = 2;
+    w.max_samples = std::size_t{1} << 22;
+    w.layout = how & 8 ? TOLV_INTERLEAVED : TOLV_PLANAR;
+    tolv_info info;
+    if (tolv_get_info(&info, stream, len) != 0 || info.samples > (std::size_t{1} << 20)) return 0;
+    w.stop = info.samples;
+    std::vector<double> out(2 * info.samples);
+    const std::size_t got = tolv_decompress_window(out.data(), out.size(), TOLV_FLOAT64, stream, len, &w);
+    if (!tolv_is_error(got) && got != out.size()) __builtin_trap();
     return 0;
   }
   const std::size_t count = tolv_decompressed_size(stream, len);

@@ -126,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Recovery walks the blocks of whatever it is given: what it keeps must
     // lie inside the bytes and decode (or be refused) like any stream.
     const ReadAt from_copy = [&](std::uint64_t at, std::span<std::uint8_t> into) -> Result<std::size_t> {
+      // The walk sets aside what the bytes present back, never what a
+      // block only declares.
+      if (into.size() > std::max<std::size_t>(copy.size(), 64)) __builtin_trap();
       if (at >= copy.size()) return 0;
       const std::size_t n = std::min<std::size_t>(into.size(), copy.size() - static_cast<std::size_t>(at));
       std::copy_n(copy.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
