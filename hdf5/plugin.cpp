@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "src/common/format.hpp"
@@ -55,6 +56,21 @@ struct Hdf5 {
   Hdf5(const Hdf5&) = delete;
   Hdf5& operator=(const Hdf5&) = delete;
 };
+
+// Puts why a chunk was refused on HDF5's error stack, beneath the failure
+// HDF5 reports for the filter, where HDF5 keeps what a filter pushes (1.10
+// and 1.12 do, and so h5dump --enable-error-stack and C programs see it;
+// HDF5 2.0 drops what its callbacks push, and says only that the filter failed).
+void refuse(const Hdf5& h5, const std::string& why) {
+  using Push = herr_t (*)(hid_t, const char*, const char*, unsigned, hid_t, hid_t, hid_t, const char*, ...);
+  const auto push = h5.get<Push>("H5Epush2");
+  const auto error_class = h5.get<const hid_t*>("H5E_ERR_CLS_g");
+  const auto major = h5.get<const hid_t*>("H5E_PLINE_g");
+  const auto minor = h5.get<const hid_t*>("H5E_CANTFILTER_g");
+  if (!push || !error_class || !major || !minor) return;
+  const std::string text = "tolvarine: " + why;
+  push(0 /* H5E_DEFAULT */, "hdf5/plugin.cpp", "tolvarine filter", __LINE__, *error_class, *major, *minor, "%s", text.c_str());
+}
 
 double bound_of(const unsigned* cd, std::size_t at) {
   return std::bit_cast<double>(static_cast<std::uint64_t>(cd[at]) | static_cast<std::uint64_t>(cd[at + 1]) << 32);
@@ -158,16 +174,22 @@ std::size_t decode(const Hdf5& h5, std::size_t cd_count, const unsigned cd[], st
                    std::size_t* buf_size, void** buf) {
   const std::span<const std::uint8_t> stream(static_cast<const std::uint8_t*>(*buf), nbytes);
   const auto info = tolvarine::stream_info(stream);
-  if (!info || info->source != tolvarine::kSourceOf<T>) return 0;
+  if (!info) return refuse(h5, info.error().to_string()), 0;
+  if (info->source != tolvarine::kSourceOf<T>) return refuse(h5, "the chunk's stream holds another sample type"), 0;
   // HDF5 takes whatever size a filter returns: a stream of another shape
   // would leave part of the chunk as whatever the buffer held. Checked from
   // the stream's header and index, before anything is set aside for it.
-  if (!fits_chunk(*info, cd_count, cd)) return 0;
+  const std::string shape = std::to_string(info->channels) + " x " + std::to_string(info->samples) + " samples";
+  if (!fits_chunk(*info, cd_count, cd))
+    return refuse(h5, "the chunk's stream holds " + shape + ", which is not the chunk's shape"), 0;
   // HDF5 keeps a chunk under 4 GiB: a stream that declares more is no chunk's.
-  if (info->samples > (std::uint64_t{1} << 32) / sizeof(T) / info->channels) return 0;
+  if (info->samples > (std::uint64_t{1} << 32) / sizeof(T) / info->channels)
+    return refuse(h5, "the chunk's stream holds " + shape + ", more than a chunk can"), 0;
   std::vector<T, tolvarine::DefaultInitAllocator<T>> out;
-  if (!tolvarine::try_resize(out, info->channels * info->samples)) return 0;
-  if (!tolvarine::decompress_window(stream, 0, info->samples, {}, std::span<T>(out), 1)) return 0;
+  if (!tolvarine::try_resize(out, info->channels * info->samples))
+    return refuse(h5, "no memory for the chunk's " + shape), 0;
+  if (const auto r = tolvarine::decompress_window(stream, 0, info->samples, {}, std::span<T>(out), 1); !r)
+    return refuse(h5, r.error().to_string()), 0;
   return hand_over(h5, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()),
                                                      out.size() * sizeof(T)),
                    buf_size, buf);

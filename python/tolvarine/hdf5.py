@@ -67,7 +67,7 @@ def _register() -> None:
     path = PLUGIN_PATH.encode()
     known = [h5py.h5pl.get(i) for i in range(h5py.h5pl.size())]
     if path not in known:
-        h5py.h5pl.append(path)
+        h5py.h5pl.prepend(path)
 
 
 _register()

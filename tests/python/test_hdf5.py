@@ -157,9 +157,17 @@ def test_a_chunk_decodes_only_from_a_stream_of_its_own_shape(tmp_path):
             d.id.write_direct_chunk((0, 4096 * k), compress_within(data, 0.01, frame_size=1 << 16))
     with h5py.File(path, "r") as f:
         for k, name in enumerate(wrong):
-            with pytest.raises(OSError):
+            # HDF5's own words about the filter, never a plugin directory
+            # searched in vain (which would point at a missing plugin).
+            with pytest.raises(OSError, match="filter returned failure") as refused:
                 f["x"][:, 4096 * k:4096 * (k + 1)]
                 pytest.fail(f"a chunk of {name} was read")
+            assert "directory" not in str(refused.value)
+    # An HDF5 that keeps what a filter puts on its error stack (h5dump's) shows why.
+    env = {**os.environ, "HDF5_PLUGIN_PATH": th5.PLUGIN_PATH}
+    r = subprocess.run(["h5dump", "--enable-error-stack", "-d", "/x", "-s", "0,0", "-c", "2,100", str(path)],
+                       capture_output=True, text=True, env=env)
+    assert "tolvarine: the chunk's stream holds 1 x 100 samples, which is not the chunk's shape" in r.stderr + r.stdout
     # The same chunk with a stream of its own shape reads within the bound.
     with h5py.File(path, "a") as f:
         f["x"].id.write_direct_chunk((0, 0), compress_within(right, 0.01))
