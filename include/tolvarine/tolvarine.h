@@ -161,6 +161,8 @@ TOLV_API size_t tolv_get_info(tolv_info* info, const void* src, size_t len);
 
 /* A window of a stream: samples [start, stop) of some channels. */
 #define TOLV_END ((size_t)-1)
+/* The cap tolv_window_init sets: 2^27 samples (1 GiB as double). */
+#define TOLV_DEFAULT_MAX_SAMPLES ((size_t)1 << 27)
 typedef struct tolv_window {
   size_t start;
   size_t stop;               /* TOLV_END: to the end */
@@ -172,7 +174,10 @@ typedef struct tolv_window {
   unsigned threads;          /* 0: every core */
 } tolv_window;
 
-/* The whole stream, all channels, planar, no cap, every core. */
+/* The whole stream, all channels, planar, every core, and max_samples
+ * TOLV_DEFAULT_MAX_SAMPLES: a stream that declares more (in the window or
+ * in a frame) is refused before anything is set aside; 0 lifts the cap. A
+ * NULL window is the whole stream with no cap: the caller sized dst. */
 TOLV_API void tolv_window_init(tolv_window* window);
 
 /* Decodes a window (NULL: the whole stream) into dst, which holds cap

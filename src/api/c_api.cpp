@@ -112,6 +112,7 @@ BlockCoding coding_of(const tolv_options& o) {
 std::size_t resolve(const tolv_window* window, const StreamInfo& info, Window& out) {
   tolv_window w;
   tolv_window_init(&w);
+  w.max_samples = 0;  // no window: the whole stream, into a dst its caller sized
   if (window) w = *window;
   out.start = w.start;
   out.stop = w.stop == TOLV_END ? info.samples : w.stop;
@@ -404,6 +405,7 @@ void tolv_window_init(tolv_window* window) {
   *window = tolv_window{};
   window->stop = TOLV_END;
   window->layout = TOLV_PLANAR;
+  window->max_samples = TOLV_DEFAULT_MAX_SAMPLES;
 }
 
 size_t tolv_decompress_window(void* dst, size_t cap, int type, const void* src, size_t len,

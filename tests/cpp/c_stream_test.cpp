@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "include/tolvarine/tolvarine.h"
 
 namespace {
@@ -164,6 +166,43 @@ TEST(CWindows, AreSlicesOfTheWholeDecodeAndTheirMisuseIsACode) {
     w.channel_count = c.channels ? 1 : 0;
     EXPECT_EQ(tolv_get_error_code(tolv_decompress_window(y.data(), c.cap, TOLV_FLOAT64, s.data(), s.size(), &w)),
               c.code);
+  }
+  {
+    // One sample in a framed stream whose header and index declare frames and
+    // a signal of 2^28 samples (their checksums made to match): the default
+    // cap refuses a window of it at once, and with the cap lifted the core
+    // finds the block's count is not the frame's before it sets the frame aside.
+    tolv_options o;
+    tolv_options_init(&o);
+    o.sample_rate = 100;  // framed, whatever the length
+    const float one = 1.0f;
+    Bytes forged(tolv_compress_bound(1));
+    forged.resize(tolv_compress(forged.data(), forged.size(), &one, 1, &o));
+    const auto put64 = [&](std::size_t at, std::uint64_t v) {
+      for (int k = 0; k < 8; ++k) forged[at + k] = static_cast<unsigned char>(v >> (8 * k));
+    };
+    const auto crc = [&](std::size_t from, std::size_t to) {
+      return static_cast<std::uint32_t>(crc32(0, forged.data() + from, static_cast<uInt>(to - from)));
+    };
+    const std::uint64_t huge = std::uint64_t{1} << 28;
+    put64(16, huge);
+    std::memset(forged.data() + 12, 0, 4);
+    const std::uint32_t head = crc(0, 32);
+    std::memcpy(forged.data() + 12, &head, 4);
+    std::uint64_t index = 0;
+    for (int k = 0; k < 8; ++k) index |= std::uint64_t{forged[forged.size() - 16 + k]} << (8 * k);
+    put64(index + 4, huge);
+    const std::uint32_t tail = crc(index, index + 28);
+    std::memcpy(forged.data() + index + 28, &tail, 4);
+    tolv_window w;
+    tolv_window_init(&w);
+    EXPECT_EQ(w.max_samples, TOLV_DEFAULT_MAX_SAMPLES);
+    w.stop = 1;
+    double first = 0;
+    EXPECT_EQ(tolv_get_error_code(tolv_decompress_window(&first, 1, TOLV_FLOAT64, forged.data(), forged.size(), &w)),
+              TOLV_ERROR_SAMPLE_CAP);
+    w.max_samples = 0;
+    EXPECT_TRUE(tolv_is_error(tolv_decompress_window(&first, 1, TOLV_FLOAT64, forged.data(), forged.size(), &w)));
   }
   tolv_window capped;
   tolv_window_init(&capped);
