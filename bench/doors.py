@@ -7,6 +7,7 @@ refusing it or decoding only what it was asked for, shows as hundreds of MB.
 
     python bench/doors.py            # every door, streams declaring 2**28 samples
     python bench/doors.py --samples 100000000
+    python bench/doors.py --c-probe build/bench/bench/tolvarine_memory   # and the C API's window
 """
 
 from __future__ import annotations
@@ -99,6 +100,7 @@ def declaring(samples: int) -> tuple[bytes, bytes]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=1 << 28)
+    parser.add_argument("--c-probe", help="bench/memory_probe.cpp built (TOLVARINE_BUILD_BENCH=ON): the C API's door")
     args = parser.parse_args()
     small, cut = declaring(args.samples)
     assert struct.unpack("<Q", small[16:24])[0] == args.samples
@@ -118,6 +120,11 @@ def main() -> None:
                 print(f"{door:16} failed: {r.stderr.strip()[-200:]}")
                 continue
             print(f"{door:16} {os.path.getsize(path):9} {out['mb']:8.1f} {out['seconds']:8.3f}  {out['said']}")
+        if args.c_probe:
+            for how, what in (("whole", "C, no cap"), (str(1 << 27), "C, default cap"), (str(1 << 20), "C, cap 2**20"),
+                              ("0", "C, cap lifted")):
+                r = subprocess.run([args.c_probe, "window", paths["stream"], how], capture_output=True, text=True)
+                print(f"{what:16} {os.path.getsize(paths['stream']):9}  {r.stdout.strip() or r.stderr.strip()}")
 
 
 if __name__ == "__main__":
