@@ -129,7 +129,7 @@ Result<WithinResult> predicted_within(std::span<const T> samples, const WithinOp
       result.stream = std::move(*stream);
       result.max_error = worst;
       result.rms_error = rms;
-      if (quantum > 1 && o.mode == BoundMode::Small) {
+      if (quantum > 1 && strategy_for(o.mode).exact_beside_quantum) {
         // Quantising in the loop feeds its noise back into the predictions:
         // on a signal the predictors follow closely the exact stream can be
         // the smaller one, and it meets any bound.
@@ -173,9 +173,10 @@ constexpr double kSmallExactShare = 0.9;
 template <typename T>
 Result<WithinResult> exact_within(std::span<const T> samples, const WithinOptions& o, const Grid& grid,
                                   double share) {
-  if (!grid.any() || (o.mode == BoundMode::Fast && share < 0.9)) return predicted_within(samples, o);
+  const Strategy& strategy = strategy_for(o.mode);
+  if (!grid.any() || (share < strategy.grid_alone && !strategy.grid_beside_bits)) return predicted_within(samples, o);
   auto on_grid = predicted_within(samples, o, grid);
-  if (!on_grid || share >= kWholeGrid || o.mode == BoundMode::Fast) return on_grid;
+  if (!on_grid || share >= strategy.grid_alone) return on_grid;
   auto bits = predicted_within(samples, o);
   if (!bits) return std::unexpected(std::move(bits.error()));
   auto& smaller = bits->stream.size() < on_grid->stream.size() ? *bits : *on_grid;
@@ -207,7 +208,8 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
     auto wavelet = wavelet_within(samples, o, finest, extremes ? &*extremes : nullptr);
     // Within a few steps of a grid the exact stream can be the smaller one.
     const double bound = std::min(has_max ? o.tolerance : INFINITY, has_rms ? o.rms_tolerance : INFINITY);
-    if (!wavelet || !grid.any() || o.mode != BoundMode::Small || share < kWholeGrid || bound > kNearGrid * half)
+    if (!wavelet || !grid.any() || !strategy_for(o.mode).exact_near_grid || share < kWholeGrid ||
+        bound > kNearGrid * half)
       return wavelet;
     WithinOptions quick = o;
     quick.mode = BoundMode::Fast;
@@ -241,14 +243,15 @@ Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOpti
     if (!stream) return std::unexpected(std::move(stream.error()));
     const bool tables = std::any_of(p.bands.begin(), p.bands.end(),
                                     [](const Band& b) { return b.count >= kTableBandValues; });
-    if (o.coder == 0 && o.mode == BoundMode::Small && tables) {
-      // Mode small writes the table coder too, and keeps it unless the value
-      // coder saves more than kTableAllowance of the bytes: it decodes at
+    const Strategy& strategy = strategy_for(o.mode);
+    if (o.coder == 0 && strategy.values_beside_table && tables) {
+      // The table coder is written too, and kept unless the value coder
+      // saves more than the strategy's allowance of the bytes: it decodes at
       // twice the speed or more. (With no band big enough for a table it
       // would only add its flags.)
       auto table = assemble2(p, t.step, t.values, correction_step, t.corrections, samples, o.threads, kSectionTable);
       if (!table) return std::unexpected(std::move(table.error()));
-      if (static_cast<double>(table->size()) <= static_cast<double>(stream->size()) * (1 + kTableAllowance))
+      if (static_cast<double>(table->size()) <= static_cast<double>(stream->size()) * (1 + strategy.table_allowance))
         stream = std::move(table);
     }
     bool exact = false;

@@ -17,10 +17,13 @@
 #include "src/common/samples.hpp"
 #include "src/common/varint.hpp"
 #include "src/v2/codec.hpp"
+#include "src/v2/strategy.hpp"
 #include "src/v2/table_coder.hpp"
 #include "src/v2/value_coder.hpp"
 
 namespace tolvarine {
+using v2::Strategy;
+using v2::strategy_for;
 namespace {
 
 // A predictor: pred = (sum_j c[j] * y[i-1-j]) >> shift, in wrapping 64-bit
@@ -490,11 +493,6 @@ void put_zigzag(ByteBuffer& out, std::int32_t v) {
 // less in predictors where the signal keeps its character. Mode "small"
 // writes both and keeps the smaller stream.
 constexpr std::size_t kShortSegment = 1024;
-// The predictors of a segment the coder's own estimate compares, the best
-// by the rough measure (mode small: six, which on the recordings measured
-// chose as the full comparison did).
-constexpr std::size_t kSmallFinalists = 6;
-constexpr std::size_t kFastFinalists = 1;
 constexpr std::size_t kLongSegment = 4096;
 // Mode small's rough measure of exact residuals takes every kRoughStride-th
 // sample of segments of kRoughFrom samples or more.
@@ -542,8 +540,8 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
   for (std::size_t i = 0; i < n; ++i) x[i] = view_of(static_cast<std::uint64_t>(x[i]), domain);
   // With a quantum every residual is coded whole (no raw bits).
   const unsigned top = o.quantum > 1 ? 0u : std::min(domain.bits, 63u);
-  const bool fast = o.mode == BoundMode::Fast;
-  const std::uint8_t coder = o.coder ? o.coder : fast ? kSectionTable : kSectionValues;
+  const Strategy& strategy = strategy_for(o.mode);
+  const std::uint8_t coder = o.coder ? o.coder : strategy.section_coder;
   Sizer sizer(coder == kSectionTable);
   const std::size_t segment = std::min(n, segment_length);
 
@@ -568,21 +566,22 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
   for (std::size_t a = 0; a < n; a += segment) {
     const std::size_t b = std::min(n, a + segment);
     std::vector<Predictor> candidates;
-    // Mode fast starts at order 1, but a single sample has only order 0.
-    const unsigned highest = std::min<unsigned>(fast ? 3 : 4, static_cast<unsigned>(b - 1));
-    for (unsigned k = fast ? std::min(1u, highest) : 0; k <= highest; ++k) candidates.push_back(fixed(k));
+    // A single sample has only order 0, whatever the lowest order taken.
+    const unsigned highest = std::min<unsigned>(strategy.highest_fixed_order, static_cast<unsigned>(b - 1));
+    for (unsigned k = std::min(strategy.lowest_fixed_order, highest); k <= highest; ++k)
+      candidates.push_back(fixed(k));
     // Linear prediction fitted to the segment's samples and to their differences.
     const std::size_t len = b - a;
-    const unsigned most = static_cast<unsigned>(std::min<std::size_t>(fast ? 8 : kMaxPredictOrder - 1, len / 2));
+    const unsigned most = static_cast<unsigned>(std::min<std::size_t>(strategy.highest_fitted_order, len / 2));
     if (most >= 2) {
       std::vector<double> v(len), d(len - 1);
       for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<double>(x[a + i]);
       for (std::size_t i = 1; i < len; ++i) d[i - 1] = v[i] - v[i - 1];
       static const unsigned kOrders[] = {2, 4, 8, 12, 16, 24, 31};
-      const auto raw = fast ? std::vector<std::vector<double>>{} : lpc_orders(v, most);
+      const auto raw = strategy.fit_views ? lpc_orders(v, most) : std::vector<std::vector<double>>{};
       const auto diff = lpc_orders(d, most);
       for (const unsigned m : kOrders) {
-        if (m > most || (fast && m != 8)) continue;
+        if (m > most || (strategy.only_fitted_order && m != strategy.only_fitted_order)) continue;
         if (m <= raw.size()) candidates.push_back(quantised(raw[m - 1]));
         if (m <= diff.size()) candidates.push_back(on_differences(diff[m - 1]));
       }
@@ -613,7 +612,7 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
     auto rough = [&](const Predictor& p, bool same) {
       double sum = 0;
       std::size_t taken = 0;
-      if (o.quantum == 1 && !fast && b - a >= kRoughFrom) {
+      if (o.quantum == 1 && strategy.rank_by_sample && b - a >= kRoughFrom) {
         auto every = [&](auto&& visit) {
           each_exact_residual<kRoughStride>(p, x.data(), a, b, domain,
                                             [&](std::size_t, std::int64_t e) { visit(e); });
@@ -636,7 +635,7 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
       ranked.push_back({rough(candidates[c], false), static_cast<int>(c)});
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& l, const auto& r) { return l.first < r.first; });
-    const std::size_t finalists = std::min(ranked.size(), fast ? kFastFinalists : kSmallFinalists);
+    const std::size_t finalists = std::min(ranked.size(), strategy.finalists);
     for (std::size_t f = 0; f < finalists; ++f) {
       const int c = ranked[f].second;
       if (c < 0) {
@@ -662,13 +661,13 @@ Result<ByteBuffer> encode_checked(std::span<const T> samples, const PredictOptio
   if (!(is_table_coder(used) ? encode_table_part(hi, std::span<const Band>(&all, 1), part, table_states_of(used))
                               : encode_values(hi, std::span<const Band>(&all, 1), part)))
     return std::unexpected(TolvarineError::out_of_memory(n));
-  if (o.coder == 0 && !fast && n >= kTableBandValues) {
+  if (o.coder == 0 && strategy.values_beside_table && n >= kTableBandValues) {
     // As the wavelet path does: the table coder decodes faster, and is kept
     // unless the value coder saves more than 3 % of the residuals' bytes.
     ByteBuffer table;
     if (!encode_table_part(hi, std::span<const Band>(&all, 1), table, table_states_of(table_coder)))
       return std::unexpected(TolvarineError::out_of_memory(n));
-    if (static_cast<double>(table.size()) <= 1.03 * static_cast<double>(part.size())) {
+    if (static_cast<double>(table.size()) <= (1 + strategy.table_allowance) * static_cast<double>(part.size())) {
       part = std::move(table);
       used = table_coder;
     }
@@ -884,16 +883,21 @@ Result<ByteBuffer> encode_predicted(std::span<const T> samples, const PredictOpt
                                     std::vector<T>* made, const ByteBuffer* fast) {
   return guarded(samples.size(), [&]() -> Result<ByteBuffer> {
     auto best = encode_checked(samples, options, kLongSegment, made);
-    if (!best || options.mode == BoundMode::Fast) return best;
+    if (!best || !strategy_for(options.mode).more_segmentations) return best;
     // Mode small also writes short segments, and mode fast's stream (its
     // raw bits are chosen for the table coder, which mode small may keep
     // for its decoding speed), and keeps the smallest.
     PredictOptions quick = options;
     quick.mode = BoundMode::Fast;
     const bool given = fast && options.quantum == 1;
-    for (const auto& [o, length] : {std::pair{options, kShortSegment}, std::pair{quick, kLongSegment}}) {
+    struct Candidate {
+      PredictOptions options;
+      std::size_t length;
+      bool quick;
+    };
+    for (const auto& [o, length, is_quick] : {Candidate{options, kShortSegment, false}, Candidate{quick, kLongSegment, true}}) {
       if (length == kShortSegment && samples.size() <= kShortSegment) continue;
-      if (given && o.mode == BoundMode::Fast) {
+      if (given && is_quick) {
         // Exact, as its writer checked: the decoder makes the samples.
         if (fast->size() >= best->size()) continue;
         if (made) made->assign(samples.begin(), samples.end());

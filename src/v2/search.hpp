@@ -18,23 +18,22 @@
 #include "src/v2/codec.hpp"
 #include "src/v2/encode.hpp"
 #include "src/v2/reconstruct.hpp"
+#include "src/v2/strategy.hpp"
 #include "src/v2/table_coder.hpp"
 
 namespace tolvarine::v2 {
 
 // Base steps are tried at tolerance * 2^s (in the normalised units) for s in
-// this interval, by golden-section search on the estimated size: small s
-// leaves the corrections little to do, large s leaves them most of it.
+// this interval, by golden-section search on the estimated size (or at the
+// strategy's own logs): small s leaves the corrections little to do, large
+// s leaves them most of it.
 inline constexpr double kLowestStepLog = -1.0;
 inline constexpr double kHighestStepLog = 7.0;
-inline constexpr int kGoldenTrials = 9;      // mode small
-// Mode fast estimates each trial's corrections from every kTrialStride-th
-// sample of signals of at least kSampledTrials samples.
+// A trial's corrections are estimated from one kTrialStride-th of the
+// samples of signals of at least kSampledTrials samples.
 inline constexpr std::size_t kTrialStride = 8;
 inline constexpr std::size_t kSampledTrials = 65536;
-inline constexpr std::size_t kSampledRun = 1024;  // mode small samples runs of this many
-inline constexpr double kTableAllowance = 0.03;  // mode small: the table coder's bytes may be this much more
-inline constexpr double kFastStepLogs[] = {1.5, 3.5};  // mode fast: two trials, the smaller kept
+inline constexpr std::size_t kSampledRun = 1024;  // runs of this many, where the strategy samples runs
 // Signals of at least kPilotFrom samples choose their step on a pilot: a
 // sixteenth of them (at least kPilotSamples), in kPilotSegments segments
 // spread evenly and joined, prepared on their own. The trials are whole on
@@ -45,11 +44,6 @@ inline constexpr std::size_t kPilotFrom = std::size_t{1} << 18;
 inline constexpr std::size_t kPilotShare = 16;
 inline constexpr std::size_t kPilotSamples = 32768;
 inline constexpr std::size_t kPilotSegments = 32;
-// An RMS bound's step found on a pilot is refined on the signal by this
-// many bisections of the octave above it (or below, where the signal does
-// not meet the bound at it).
-inline constexpr int kFastRmsRefinements = 2;
-inline constexpr int kSmallRmsRefinements = 4;
 // The plain quantiser: rounding to nearest, details below half a step 0.
 inline constexpr Quantiser kPlainQuantiser{1.0f, 0.5f, 0.5f};
 // Under a max bound, details below 0.6 of a step are 0: the corrections
@@ -84,8 +78,7 @@ struct Trial {
 };
 
 inline std::uint8_t coder_of(const WithinOptions& o) {
-  if (o.coder) return o.coder;
-  return o.mode == BoundMode::Fast ? kSectionTable : kSectionValues;
+  return o.coder ? o.coder : strategy_for(o.mode).section_coder;
 }
 
 template <typename T>
@@ -120,7 +113,7 @@ class Search {
       std::vector<float> some_base;
       some_samples.reserve(samples_.size() / stride + 1);
       some_base.reserve(samples_.size() / stride + 1);
-      if (o_.mode == BoundMode::Fast) {
+      if (strategy_for(o_.mode).corrections_from_single_samples) {
         for (std::size_t i = 0; i < samples_.size(); i += stride) {
           some_samples.push_back(samples_[i]);
           some_base.push_back((*base)[i]);

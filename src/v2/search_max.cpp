@@ -27,9 +27,10 @@ Result<Chosen> choose(Search<T>& search, const WithinOptions& o, double unit, do
   auto at = [&](double s) -> Result<Trial> {
     return search.run(step_of(unit * std::exp2(s)), kMaxQuantiser, correction_step, limit, stride);
   };
-  if (o.mode == BoundMode::Fast) {
+  const Strategy& strategy = strategy_for(o.mode);
+  if (!strategy.step_logs.empty()) {
     std::optional<Chosen> found;
-    for (const double s : kFastStepLogs) {
+    for (const double s : strategy.step_logs) {
       auto t = at(s);
       if (!t) return std::unexpected(std::move(t.error()));
       if (found && t->bytes >= found->trial.bytes) {
@@ -48,7 +49,7 @@ Result<Chosen> choose(Search<T>& search, const WithinOptions& o, double unit, do
   auto f1 = at(x1), f2 = at(x2);
   if (!f1) return std::unexpected(std::move(f1.error()));
   if (!f2) return std::unexpected(std::move(f2.error()));
-  for (int k = 2; k < kGoldenTrials; ++k) {
+  for (int k = 2; k < strategy.golden_trials; ++k) {
     if (f1->bytes <= f2->bytes) {
       search.recycle(*f2);
       b = x2, x2 = x1, f2 = std::move(f1);

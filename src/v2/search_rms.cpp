@@ -36,7 +36,7 @@ Result<std::optional<Met>> coarsest(Search<T>& search, const WithinOptions& o, d
   }
   if (!t_lo->meets) return std::optional<Met>{};
   Met good{std::move(*t_lo), lo};
-  for (int i = 0; i < (o.mode == BoundMode::Fast ? 4 : 6); ++i) {
+  for (int i = 0; i < strategy_for(o.mode).rms_bisections; ++i) {
     const double mid = (lo + hi) / 2;
     auto t = at(mid);
     if (!t) return std::unexpected(std::move(t.error()));
@@ -57,7 +57,8 @@ Result<std::optional<Met>> coarsest(Search<T>& search, const WithinOptions& o, d
 template <typename T>
 Result<std::optional<Trial>> search_rms(Search<T>& search, const WithinOptions& o, double range, Search<T>* pilot,
                                         double pilot_range) {
-  const std::size_t quantisers = o.mode == BoundMode::Fast ? 1 : std::size(kRmsQuantisers);
+  const Strategy& strategy = strategy_for(o.mode);
+  const std::size_t quantisers = std::min(strategy.rms_quantisers, std::size(kRmsQuantisers));
   if (pilot) {
     // The quantiser and step found on the pilot, refined on the signal.
     std::optional<Met> best;
@@ -84,7 +85,7 @@ Result<std::optional<Trial>> search_rms(Search<T>& search, const WithinOptions& 
         if (!good) return std::unexpected(std::move(good.error()));
       }
       if (good->meets) {
-        for (int i = 0; i < (o.mode == BoundMode::Fast ? kFastRmsRefinements : kSmallRmsRefinements); ++i) {
+        for (int i = 0; i < strategy.rms_refinements; ++i) {
           const double mid = (lo + hi) / 2;
           auto t = at(mid);
           if (!t) return std::unexpected(std::move(t.error()));
