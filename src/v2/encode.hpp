@@ -10,27 +10,9 @@
 #include "src/common/config.hpp"
 #include "src/common/error.hpp"
 #include "src/common/samples.hpp"
+#include "src/v2/options.hpp"
 
 namespace tolvarine {
-
-enum class BoundMode : std::uint8_t { Fast = 0, Small = 1 };
-
-struct WithinOptions {
-  double tolerance = -1;      // max error in the samples' units; negative: none
-  double rms_tolerance = -1;  // RMS error over the finite samples; negative: none
-  BoundMode mode = BoundMode::Small;
-  CompressionMethod method = CompressionMethod::Cdf97;
-  std::size_t levels = 0;  // 0: the standard count for the length
-  unsigned threads = 1;    // 2: the final coding runs on two threads (the bytes are the same)
-  std::uint8_t coder = 0;  // kSectionValues or kSectionTable; 0: the mode's (fast: table)
-};
-
-struct WithinResult {
-  ByteBuffer stream;
-  double max_error = 0;  // of the decoded finite samples, as the decoder makes them
-  double rms_error = 0;
-  unsigned trials = 0;   // quantisations tried
-};
 
 // The stream for the samples within the bounds (at least one of them set,
 // finite and >= 0): every finite sample decodes within `tolerance` of its

@@ -15,7 +15,7 @@
 
 #include "src/common/bytes.hpp"
 #include "src/common/error.hpp"
-#include "src/v2/encode.hpp"
+#include "src/v2/options.hpp"
 #include "src/v2/grid.hpp"
 #include "src/v2/stream_header.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "src/common/error.hpp"
 #include "src/v2/codec.hpp"
-#include "src/v2/encode.hpp"
+#include "src/v2/options.hpp"
 #include "src/v2/reconstruct.hpp"
 #include "src/v2/strategy.hpp"
 #include "src/v2/table_coder.hpp"

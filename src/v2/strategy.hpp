@@ -9,7 +9,7 @@
 #include <span>
 
 #include "src/common/format.hpp"
-#include "src/v2/encode.hpp"
+#include "src/v2/options.hpp"
 
 namespace tolvarine::v2 {
 
