@@ -179,15 +179,15 @@ std::size_t decode(const Hdf5& h5, std::size_t cd_count, const unsigned cd[], st
   // HDF5 takes whatever size a filter returns: a stream of another shape
   // would leave part of the chunk as whatever the buffer held. Checked from
   // the stream's header and index, before anything is set aside for it.
-  const std::string shape = std::to_string(info->channels) + " x " + std::to_string(info->samples) + " samples";
+  auto shape = [&] { return std::to_string(info->channels) + " x " + std::to_string(info->samples) + " samples"; };
   if (!fits_chunk(*info, cd_count, cd))
-    return refuse(h5, "the chunk's stream holds " + shape + ", which is not the chunk's shape"), 0;
+    return refuse(h5, "the chunk's stream holds " + shape() + ", which is not the chunk's shape"), 0;
   // HDF5 keeps a chunk under 4 GiB: a stream that declares more is no chunk's.
   if (info->samples > (std::uint64_t{1} << 32) / sizeof(T) / info->channels)
-    return refuse(h5, "the chunk's stream holds " + shape + ", more than a chunk can"), 0;
+    return refuse(h5, "the chunk's stream holds " + shape() + ", more than a chunk can"), 0;
   std::vector<T, tolvarine::DefaultInitAllocator<T>> out;
   if (!tolvarine::try_resize(out, info->channels * info->samples))
-    return refuse(h5, "no memory for the chunk's " + shape), 0;
+    return refuse(h5, "no memory for the chunk's " + shape()), 0;
   if (const auto r = tolvarine::decompress_window(stream, 0, info->samples, {}, std::span<T>(out), 1); !r)
     return refuse(h5, r.error().to_string()), 0;
   return hand_over(h5, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()),

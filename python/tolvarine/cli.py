@@ -272,7 +272,7 @@ def cmd_compress(args) -> int:
     if args.stream_version == 2:
         if not bounded and args.scale is None:
             args.tolerance = 0.0  # nothing asked for loss: every sample is kept exactly
-        return compress_streams(args, scale, bounded or args.scale is None)
+        return compress_streams(args, scale)
     if args.frame_size is not None:
         raise UsageError("--frame-size applies to version-2 streams")
     signals, failures = [], Failures()
@@ -324,7 +324,7 @@ def compress_v1(args, path, signal, channels, outs, scale: int, bounded: bool) -
                out == STDIO)
 
 
-def compress_streams(args, scale: int, bounded: bool) -> int:
+def compress_streams(args, scale: int) -> int:
     """Version 2: one stream per input, holding every channel (or the one
     --channel picks) and the recording's sample rate, coded from the file a
     run of frames at a time, so a file larger than memory needs only a few

@@ -16,18 +16,16 @@ from .tolvarine import TolvrCompressionOptions
 __all__ = ["Tolvarine"]
 
 
-def _itemsize(stream):
-    """Bytes of a sample as the stream decodes."""
-    return np.dtype(_engine.stream_info(stream)["dtype"]).itemsize if _engine.is_version2(stream) else 4
-
-
 def _declared(stream):
-    """(samples, samples in a frame) a stream of either version declares, from its header and index."""
+    """What a stream of either version declares, from its header and index:
+    its samples in all, the samples a decode holds at a time, its channels
+    and the dtype it decodes to."""
     if _engine.is_version2(stream):
         facts = _engine.stream_info(stream)
-        return facts["channels"] * facts["samples"], min(facts["samples"], facts["frame_size"])
+        return (facts["channels"] * facts["samples"], min(facts["samples"], facts["frame_size"]), facts["channels"],
+                np.dtype(facts["dtype"]))
     n = _engine.header(stream)["samples"]
-    return n, n
+    return n, n, 1, np.dtype(np.float32)
 
 _FLOATS = ("<f4", "<f8")  # what version-1 streams decode to
 # Version 2 also codes integer chunks, exactly or within a bound in counts.
@@ -187,11 +185,11 @@ class Tolvarine(Codec):
         stream = ensure_contiguous_ndarray(buf)
         # What the stream declares, checked before anything is decoded: the
         # size of `out` when given, else the package's cap.
-        count, frame = _declared(stream)
-        if out is not None:
-            target = np.asarray(out)
+        count, frame, channels, dtype = _declared(stream)
+        target = None if out is None else np.asarray(out)
+        if target is not None:
             # Samples, or bytes of the samples as decoded (an untyped buffer).
-            widths = {np.dtype(self.dtype).itemsize, _itemsize(stream)}
+            widths = {np.dtype(self.dtype).itemsize, dtype.itemsize}
             if count != target.size and target.nbytes not in {count * w for w in widths}:
                 raise ValueError(f"the stream holds {count} samples, but out has room for {target.size}")
         else:
@@ -199,17 +197,14 @@ class Tolvarine(Codec):
         if self.axis != -1 and _engine.is_version2(stream):
             # Lanes along another axis of a 2-D chunk: the stream holds them
             # as (lanes, samples); the chunk's memory wants them transposed.
-            facts = _engine.stream_info(stream)
-            if facts["channels"] > 1:
-                decoded = _engine.decode(stream, threads=1).reshape(facts["channels"], -1).T.copy()
+            if channels > 1:
+                decoded = _engine.decode(stream, threads=1).reshape(channels, -1).T.copy()
                 return decoded if out is None else ndarray_copy(decoded.reshape(-1), out)
-        if out is not None:
-            target = np.asarray(out)
+        if target is not None:
             decodes_into = (target.dtype.isnative and target.flags.writeable
                             and (target.flags.c_contiguous or target.flags.f_contiguous)
                             and (target.dtype.kind == "f" and target.dtype.itemsize in (4, 8)
-                                 or (target.dtype.kind in "iu" and _engine.is_version2(stream)
-                                     and target.dtype == np.dtype(_engine.stream_info(stream)["dtype"]))))
+                                 or (target.dtype.kind in "iu" and target.dtype == dtype)))
             if decodes_into:
                 _engine.decode(stream, target.reshape(-1, order="A"), threads=1)  # a view of out's memory
                 return out

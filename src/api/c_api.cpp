@@ -81,6 +81,10 @@ std::size_t error(const TolvarineError& e) {
   return error(TOLV_ERROR_DAMAGED);
 }
 
+// The scale a stream is coded at where the options give none (-1): the
+// standard one.
+int scale_of(const tolv_options& o) { return o.scale < 0 ? tolvarine::CompressionConfig{}.scale : o.scale; }
+
 bool valid(const tolv_options& o) {
   const bool bounded = o.tolerance >= 0 || o.rms_tolerance >= 0;
   if (std::isnan(o.tolerance) || std::isnan(o.rms_tolerance) || std::isinf(o.tolerance) ||
@@ -90,8 +94,8 @@ bool valid(const tolv_options& o) {
   if (o.method < TOLV_METHOD_CDF53 || o.method > TOLV_METHOD_SYM4) return false;
   if (o.frame_size != 0 && (o.frame_size < kMinFrame || o.frame_size > tolvarine::kMaxSamples)) return false;
   if (!(o.sample_rate >= 0) || std::isinf(o.sample_rate)) return false;
-  // Version 1 is always at a scale: 11 unless one is given.
-  const int scale = o.version == 1 && o.scale < 0 ? 11 : o.scale;
+  // Version 1 is always at a scale: the standard one unless one is given.
+  const int scale = o.version == 1 ? scale_of(o) : o.scale;
   if (o.version == 1) return !bounded && o.sample_rate == 0 && scale >= static_cast<int>(tolvarine::kMinScale) &&
                              scale <= static_cast<int>(tolvarine::kMaxScale);
   return o.version == 2 && scale >= -1 && scale <= static_cast<int>(tolvarine::kMaxScale2);
@@ -105,7 +109,7 @@ BlockCoding coding_of(const tolv_options& o) {
   if (o.tolerance < 0 && o.rms_tolerance < 0 && o.scale < 0) coding.tolerance = {0.0};
   coding.mode = o.mode == TOLV_MODE_FAST ? BoundMode::Fast : BoundMode::Small;
   coding.method = static_cast<CompressionMethod>(o.method);
-  coding.scale = o.scale < 0 ? 11u : static_cast<unsigned>(o.scale);
+  coding.scale = static_cast<unsigned>(scale_of(o));
   return coding;
 }
 
@@ -212,7 +216,7 @@ std::size_t compress_any(void* dst, std::size_t cap, const T* src, std::size_t n
         if (channels != 1) return error(TOLV_ERROR_ARGUMENT);
         tolvarine::CompressionConfig config;
         config.method = static_cast<tolvarine::CompressionMethod>(o.method);
-        config.scale = static_cast<std::uint8_t>(o.scale < 0 ? 11 : o.scale);
+        config.scale = static_cast<std::uint8_t>(tolvarine::capi::scale_of(o));
         stream = tolvarine::compress(std::span<const T>(src, n), config, threads_of(o.threads));
       }
     } else {

@@ -156,17 +156,6 @@ template <typename T>
 Result<WithinResult> wavelet_within(std::span<const T> samples, const WithinOptions& o, double finest,
                                     const Extremes* extremes = nullptr);
 
-// A grid nearly every sample lies on is coded as its indices without
-// trying the samples' bits too; and within this many half steps of it, mode
-// small also tries the exact stream.
-constexpr double kWholeGrid = 0.99;
-constexpr double kNearGrid = 8;
-// Mode small's exact stream is at most a few per cent smaller than mode
-// fast's (8.3 % at most on the recordings measured), at several times its
-// cost: where this share of mode fast's is no smaller than the wavelet
-// stream, mode small's is not tried.
-constexpr double kSmallExactShare = 0.9;
-
 // The exact stream of float samples: on their grid when they have one (mode
 // small also tries their bits where some samples lie off it, and keeps the
 // smaller stream), else of their bits.
@@ -208,15 +197,16 @@ Result<WithinResult> within_checked(std::span<const T> samples, const WithinOpti
     auto wavelet = wavelet_within(samples, o, finest, extremes ? &*extremes : nullptr);
     // Within a few steps of a grid the exact stream can be the smaller one.
     const double bound = std::min(has_max ? o.tolerance : INFINITY, has_rms ? o.rms_tolerance : INFINITY);
-    if (!wavelet || !grid.any() || !strategy_for(o.mode).exact_near_grid || share < kWholeGrid ||
-        bound > kNearGrid * half)
+    const Strategy& strategy = strategy_for(o.mode);
+    if (!wavelet || !grid.any() || !strategy.exact_near_grid || share < strategy.near_grid_share ||
+        bound > strategy.near_grid_half_steps * half)
       return wavelet;
     WithinOptions quick = o;
     quick.mode = BoundMode::Fast;
     auto rough = predicted_within(samples, quick, grid);
     if (!rough) return std::unexpected(std::move(rough.error()));
     wavelet->trials += rough->trials;
-    if (kSmallExactShare * static_cast<double>(rough->stream.size()) >= static_cast<double>(wavelet->stream.size()))
+    if (strategy.exact_share * static_cast<double>(rough->stream.size()) >= static_cast<double>(wavelet->stream.size()))
       return wavelet;
     auto on_grid = predicted_within(samples, o, grid, &rough->stream);
     if (!on_grid) return std::unexpected(std::move(on_grid.error()));

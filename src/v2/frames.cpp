@@ -391,7 +391,7 @@ Result<Recovered> recover_checked(const ReadAt& read) {
   info.frames = 0;
   const std::uint64_t limit = largest_block(info.frame_size);
   std::vector<std::uint64_t>& offsets = r.layout.offsets;
-  std::vector<std::uint8_t> block;
+  ByteBuffer block;  // filled by the read, never cleared first
   std::uint64_t at = kFramedHeaderSize;
   std::size_t in_frame = 0, frame_samples = 0;  // blocks of the frame being read, and its length
   r.stopped = "the end of the bytes";

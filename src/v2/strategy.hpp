@@ -55,11 +55,19 @@ struct Strategy {
   bool exact_beside_quantum;
 
   // Grids: the share of samples on a grid from which the grid's indices are
-  // coded without trying the samples' bits too; and whether, within a few
-  // steps of a grid, the exact stream is tried beside the wavelet stream.
+  // coded without trying the samples' bits too; and whether, where at least
+  // `near_grid_share` of the samples lie on a grid and the bound is within
+  // `near_grid_half_steps` half steps of it, the exact stream is tried beside
+  // the wavelet stream. The mode's own exact stream is at most a few per
+  // cent smaller than mode fast's (8.3 % at most on the recordings
+  // measured), at several times its cost: where `exact_share` of mode fast's
+  // is no smaller than the wavelet stream, the mode's own is not tried.
   double grid_alone;
   bool grid_beside_bits;
   bool exact_near_grid;
+  double near_grid_share;
+  double near_grid_half_steps;
+  double exact_share;
 };
 
 inline constexpr double kFastStepLogs[] = {1.5, 3.5};
@@ -86,6 +94,9 @@ inline constexpr Strategy kFastStrategy{
     .grid_alone = 0.9,
     .grid_beside_bits = false,
     .exact_near_grid = false,
+    .near_grid_share = 0,
+    .near_grid_half_steps = 0,
+    .exact_share = 0,
 };
 
 inline constexpr Strategy kSmallStrategy{
@@ -110,6 +121,9 @@ inline constexpr Strategy kSmallStrategy{
     .grid_alone = 0.99,
     .grid_beside_bits = true,
     .exact_near_grid = true,
+    .near_grid_share = 0.99,
+    .near_grid_half_steps = 8,
+    .exact_share = 0.9,
 };
 
 inline const Strategy& strategy_for(BoundMode mode) {
